@@ -1,0 +1,33 @@
+#ifndef MPI_SYS_H
+#define MPI_SYS_H
+
+// Media memory (MMZ) of the system module.
+
+#include "hi_type.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Allocates u32Len bytes of media memory in block `strMmb` (may be null) of
+// zone `strZone` (may be null); returns 0 and both addresses, or an error code.
+HI_S32 HI_MPI_SYS_MmzAlloc(HI_U64* pu64PhyAddr, HI_VOID** ppVirAddr, const HI_CHAR* strMmb,
+                           const HI_CHAR* strZone, HI_U32 u32Len);
+// The same for cached memory; a cached block must be flushed before a device reads it.
+HI_S32 HI_MPI_SYS_MmzAlloc_Cached(HI_U64* pu64PhyAddr, HI_VOID** ppVirAddr, const HI_CHAR* strMmb,
+                                  const HI_CHAR* strZone, HI_U32 u32Len);
+// Frees a block by the addresses its allocation returned.
+HI_S32 HI_MPI_SYS_MmzFree(HI_U64 u64PhyAddr, HI_VOID* pVirAddr);
+// Flushes [u64PhyAddr, u64PhyAddr + u32Size) of a block from the processor cache;
+// a zero physical address flushes the whole cache.
+HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID* pVirAddr, HI_U32 u32Size);
+// Maps u32Size bytes of media memory from physical address u64PhyAddr; null on failure.
+HI_VOID* HI_MPI_SYS_Mmap(HI_U64 u64PhyAddr, HI_U32 u32Size);
+// Releases a mapping made by HI_MPI_SYS_Mmap.
+HI_S32 HI_MPI_SYS_Munmap(HI_VOID* pVirAddr, HI_U32 u32Size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif // MPI_SYS_H

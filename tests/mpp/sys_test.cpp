@@ -1,0 +1,134 @@
+#include "hi_errno.h"
+#include "mpi_sys.h"
+#include "mpp_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+class MmzTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mpp_testing::ResetMmzStats();
+        base_live_ = mpp_testing::LiveBlockCount();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), base_live_) << mpp_testing::LeakReport();
+        mpp_testing::ResetMmzStats();
+    }
+    size_t base_live_ = 0;
+};
+
+TEST_F(MmzTest, BlocksAreDistinctWritableAndNamed)
+{
+    HI_U64 phys[3];
+    void* virt[3];
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[0], &virt[0], "ai_mem0", nullptr, 100), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[1], &virt[1], nullptr, nullptr, 4096), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&phys[2], &virt[2], "ai_mem_cached", nullptr, 1), HI_SUCCESS);
+    std::set<HI_U64> distinct(phys, phys + 3);
+    EXPECT_EQ(distinct.size(), 3u);
+    for (HI_U64 p : phys)
+        EXPECT_NE(p, 0u);
+    std::memset(virt[1], 0x5A, 4096);
+
+    auto live = mpp_testing::LiveBlocks();
+    ASSERT_GE(live.size(), 3u);
+    auto last = live.end() - 3;
+    EXPECT_EQ(last[0].name, "ai_mem0");
+    EXPECT_EQ(last[0].size, 100u);
+    EXPECT_FALSE(last[0].cached);
+    EXPECT_EQ(last[1].name, "");
+    EXPECT_TRUE(last[2].cached);
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(HI_MPI_SYS_MmzFree(phys[i], virt[i]), HI_SUCCESS);
+}
+
+TEST_F(MmzTest, RefusesBadArguments)
+{
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "x", nullptr, 0), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(nullptr, &virt, "x", nullptr, 8), HI_ERR_SYS_NULL_PTR);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, nullptr, "x", nullptr, 8), HI_ERR_SYS_NULL_PTR);
+}
+
+TEST_F(MmzTest, DoubleAndUnknownFreesAreCountedNotFatal)
+{
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "once", nullptr, 64), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys, virt), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys, virt), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(0x1234, &phys), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 2u);
+}
+
+TEST_F(MmzTest, FreeNeedsTheMatchingVirtualAddress)
+{
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "pair", nullptr, 64), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys, static_cast<char*>(virt) + 1), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(mpp_testing::LeakReport().find("\"pair\" 64 bytes") != std::string::npos, true);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys, virt), HI_SUCCESS);
+}
+
+TEST_F(MmzTest, LeakReportNamesLiveBlocks)
+{
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "leaky", nullptr, 10), HI_SUCCESS);
+    EXPECT_NE(mpp_testing::LeakReport().find("\"leaky\" 10 bytes"), std::string::npos);
+    HI_MPI_SYS_MmzFree(phys, virt);
+    EXPECT_EQ(mpp_testing::LeakReport().find("leaky"), std::string::npos);
+}
+
+TEST_F(MmzTest, InjectedFailureHitsTheNthAllocationOnly)
+{
+    mpp_testing::FailNthMmzAlloc(2, HI_ERR_SYS_NOMEM);
+    HI_U64 phys[3] = {};
+    void* virt[3] = {};
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys[0], &virt[0], "a", nullptr, 8), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys[1], &virt[1], "b", nullptr, 8), HI_ERR_SYS_NOMEM);
+    EXPECT_EQ(virt[1], nullptr);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys[2], &virt[2], "c", nullptr, 8), HI_SUCCESS);
+    HI_MPI_SYS_MmzFree(phys[0], virt[0]);
+    HI_MPI_SYS_MmzFree(phys[2], virt[2]);
+}
+
+TEST_F(MmzTest, MmapResolvesPhysicalAddressesInsideBlocks)
+{
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "map", nullptr, 1000), HI_SUCCESS);
+    auto* base = static_cast<unsigned char*>(virt);
+    base[600] = 0x77;
+
+    auto* mapped = static_cast<unsigned char*>(HI_MPI_SYS_Mmap(phys + 600, 400));
+    ASSERT_EQ(mapped, base + 600);
+    EXPECT_EQ(mapped[0], 0x77);
+    EXPECT_EQ(mpp_testing::LiveMapCount(), 1u);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 400), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 400), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(mpp_testing::LiveMapCount(), 0u);
+
+    EXPECT_EQ(HI_MPI_SYS_Mmap(phys + 600, 401), nullptr) << "range past the block";
+    EXPECT_EQ(HI_MPI_SYS_Mmap(phys + 1000, 1), nullptr);
+    EXPECT_EQ(HI_MPI_SYS_Mmap(phys - 1, 1), nullptr);
+
+    EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys, virt, 1000), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys + 10, base + 10, 990), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys, virt, 1001), HI_ERR_SYS_ILLEGAL_PARAM);
+    EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys + 10, virt, 10), HI_ERR_SYS_ILLEGAL_PARAM);
+    HI_MPI_SYS_MmzFree(phys, virt);
+    EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys, virt, 1), HI_ERR_SYS_ILLEGAL_PARAM) << "freed block";
+}
+
+} // namespace
