@@ -46,6 +46,29 @@ typedef struct hiIVE_MEM_INFO_S {
 } IVE_MEM_INFO_S;
 typedef IVE_MEM_INFO_S hiIVE_MEM_INFO_S;
 
+typedef IVE_IMAGE_S IVE_SRC_IMAGE_S;
+typedef IVE_IMAGE_S IVE_DST_IMAGE_S;
+typedef IVE_MEM_INFO_S IVE_SRC_MEM_INFO_S;
+typedef IVE_MEM_INFO_S IVE_DST_MEM_INFO_S;
+
+// Resize: scaling method and the task's control.
+typedef enum hiIVE_RESIZE_MODE_E {
+    IVE_RESIZE_MODE_LINEAR = 0, // bilinear, pixel centres aligned
+    IVE_RESIZE_MODE_BUTT
+} IVE_RESIZE_MODE_E;
+
+// Working memory the engine needs per image of one resize task.
+#define IVE_RESIZE_CTRL_MEM_PER_IMAGE 80u
+// Largest width or height the engine scales from or to.
+#define IVE_RESIZE_MAX_SIDE 4096u
+
+typedef struct hiIVE_RESIZE_CTRL_S {
+    IVE_RESIZE_MODE_E enMode;
+    IVE_MEM_INFO_S stMem; // u16Num x IVE_RESIZE_CTRL_MEM_PER_IMAGE bytes at least
+    HI_U16 u16Num;        // image pairs in the task, 1 or more
+} IVE_RESIZE_CTRL_S;
+typedef IVE_RESIZE_CTRL_S hiIVE_RESIZE_CTRL_S;
+
 #define HI_ERR_IVE_ILLEGAL_PARAM HI_DEF_ERR(HI_ID_IVE, HI_ERR_CAUSE_ILLEGAL_PARAM)
 #define HI_ERR_IVE_NULL_PTR HI_DEF_ERR(HI_ID_IVE, HI_ERR_CAUSE_NULL_PTR)
 #define HI_ERR_IVE_NOT_SUPPORT HI_DEF_ERR(HI_ID_IVE, HI_ERR_CAUSE_NOT_SUPPORT)
