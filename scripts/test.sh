@@ -15,3 +15,8 @@ echo "== build and test (ASan + UBSan) =="
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== cross-build of the factory tool's core (MinGW-w64) =="
+cmake -S "$top" -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON >/dev/null
+cmake --build build/mingw --target mintaro_core -j "$jobs"
