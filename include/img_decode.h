@@ -1,0 +1,32 @@
+#ifndef IMG_DECODE_H
+#define IMG_DECODE_H
+
+// Picture files for the host's convenience: read, copy, write as JPEG, free,
+// and draw into a picture. Every record these functions return belongs to the
+// caller and is released with free_img.
+
+#include "zyl_export.h"
+
+// 16 bytes on the camera: pixels are height rows of width x channels bytes,
+// channels interleaved, no row padding.
+typedef struct IMAGE_ {
+    unsigned char* data;
+    int height;
+    int width;
+    int channels; // 1 grey, 2 grey + alpha, 3 colour, 4 colour + alpha
+} IMAGE_;
+
+// Always returns a record; its data is null when the file cannot be read.
+ZYL_EXPORT IMAGE_* imread(char const* path);
+// Deep copy; the copy's data is null when the source holds no pixels.
+ZYL_EXPORT IMAGE_* imcopy_deep(IMAGE_* image);
+// JPEG at quality 100 whatever the file name; nonzero on success.
+ZYL_EXPORT int imwrite(char const* path, IMAGE_* image);
+ZYL_EXPORT void free_img(IMAGE_* image);
+
+// colour: bytes lowest first go to channels 0..3 of a pixel. Only pixels inside
+// the picture are written.
+ZYL_EXPORT void img_draw_box(IMAGE_* image, int x1, int y1, int x2, int y2, int colour, int thickness);
+ZYL_EXPORT void img_draw_point(IMAGE_* image, int x, int y, int radius, int colour);
+
+#endif // IMG_DECODE_H

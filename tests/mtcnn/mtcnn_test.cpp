@@ -1,0 +1,2 @@
+// The cascade's arithmetic and its built-in networks.
+#include <gtest/gtest.h>
