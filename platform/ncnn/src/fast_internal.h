@@ -1,0 +1,52 @@
+// Shared pieces of the fast kernels and their per-instruction-set builds.
+#ifndef ZV_NCNN_FAST_INTERNAL_H
+#define ZV_NCNN_FAST_INTERNAL_H
+
+#include "kernels.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+namespace ncnn {
+namespace kernel {
+
+// Output channels per packed weight panel.
+constexpr int kConvPanelRows = 4;
+
+// 64-byte aligned scratch; converts to false when the allocation failed.
+class AlignedFloats {
+public:
+    explicit AlignedFloats(size_t count)
+    {
+        size_t bytes = (count * sizeof(float) + 63) & ~static_cast<size_t>(63);
+        p_.reset(static_cast<float*>(std::aligned_alloc(64, bytes > 0 ? bytes : 64)));
+    }
+    float* get() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    std::unique_ptr<float, Free> p_;
+};
+
+#define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
+    namespace ns {                                                                                          \
+    int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g); \
+    void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
+                       int outputs);                                                                        \
+    }
+
+ZV_NCNN_DECLARE_ISA(generic)
+#if defined(ZV_NCNN_HAVE_AVX2)
+ZV_NCNN_DECLARE_ISA(avx2)
+#endif
+
+#undef ZV_NCNN_DECLARE_ISA
+
+} // namespace kernel
+} // namespace ncnn
+
+#endif

@@ -1,0 +1,14 @@
+// Fast kernels for x86-64 with AVX2 and FMA; only called after a CPU check.
+#include "fast_internal.h"
+
+namespace ncnn {
+namespace kernel {
+namespace avx2 {
+
+#define ZV_NCNN_VEC_BYTES 32
+#define ZV_NCNN_VEC_COUNT 3
+#include "gemm_kernels.inl"
+
+} // namespace avx2
+} // namespace kernel
+} // namespace ncnn

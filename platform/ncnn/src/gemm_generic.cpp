@@ -1,0 +1,14 @@
+// Fast kernels for the baseline instruction set (SSE2 on x86-64, NEON on ARM).
+#include "fast_internal.h"
+
+namespace ncnn {
+namespace kernel {
+namespace generic {
+
+#define ZV_NCNN_VEC_BYTES 16
+#define ZV_NCNN_VEC_COUNT 2
+#include "gemm_kernels.inl"
+
+} // namespace generic
+} // namespace kernel
+} // namespace ncnn

@@ -1,0 +1,212 @@
+// Convolution as im2col + packed GEMM and a blocked inner product, written
+// with GCC vector extensions so one source serves SSE2, AVX2 and NEON.
+// Included by one translation unit per instruction set, which defines
+// ZV_NCNN_VEC_BYTES (vector width) and ZV_NCNN_VEC_COUNT (vectors per tile row)
+// and opens the namespace; it defines that namespace's entry points declared
+// in fast_internal.h. No include guard on purpose.
+
+typedef float vf __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
+
+constexpr int kLanes = ZV_NCNN_VEC_BYTES / 4;
+constexpr int kVecs = ZV_NCNN_VEC_COUNT;
+constexpr int kNr = kLanes * kVecs;
+constexpr int kMr = kConvPanelRows;
+
+static inline vf load_vec(const float* p)
+{
+    vf v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void store_vec(float* p, vf v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
+
+// One kMr x kNr tile of C = A(panel) * B(panel) + bias; rows/cols limit the stores.
+static inline void gemm_tile(int depth, const float* a, const float* b, const float* bias, float* const* dst,
+                             int rows, int cols)
+{
+    vf acc[kMr][kVecs];
+#pragma GCC unroll 8
+    for (int r = 0; r < kMr; r++)
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; v++)
+            acc[r][v] = vf{} + bias[r];
+    for (int k = 0; k < depth; k++) {
+        vf bv[kVecs];
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; v++)
+            bv[v] = load_vec(b + k * kNr + v * kLanes);
+#pragma GCC unroll 8
+        for (int r = 0; r < kMr; r++) {
+            const float ar = a[k * kMr + r];
+#pragma GCC unroll 4
+            for (int v = 0; v < kVecs; v++)
+                acc[r][v] += bv[v] * ar;
+        }
+    }
+    if (cols == kNr) {
+        for (int r = 0; r < rows; r++)
+#pragma GCC unroll 4
+            for (int v = 0; v < kVecs; v++)
+                store_vec(dst[r] + v * kLanes, acc[r][v]);
+        return;
+    }
+    float tmp[kNr];
+    for (int r = 0; r < rows; r++) {
+        for (int v = 0; v < kVecs; v++)
+            store_vec(tmp + v * kLanes, acc[r][v]);
+        __builtin_memcpy(dst[r], tmp, sizeof(float) * cols);
+    }
+}
+
+// Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
+// pixels: panel p holds depth rows of kNr values, zero past the last pixel.
+static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0, int count, float* dst)
+{
+    const int k = g.kernel;
+    const int panels = (count + kNr - 1) / kNr;
+    int oy[kNr];
+    int ox[kNr];
+    for (int p = 0; p < panels; p++) {
+        const int j0 = n0 + p * kNr;
+        const int cols = count - p * kNr < kNr ? count - p * kNr : kNr;
+        for (int j = 0; j < cols; j++) {
+            oy[j] = (j0 + j) / outw;
+            ox[j] = (j0 + j) % outw;
+        }
+        const bool one_row = cols == kNr && oy[0] == oy[kNr - 1];
+        float* d = dst + static_cast<size_t>(p) * kNr * in.c * k * k;
+        for (int ic = 0; ic < in.c; ic++) {
+            const float* src = in.channel(ic);
+            for (int ky = 0; ky < k; ky++) {
+                for (int kx = 0; kx < k; kx++, d += kNr) {
+                    if (one_row) {
+                        const int iy = oy[0] * g.stride - g.pad + ky * g.dilation;
+                        const int ix0 = ox[0] * g.stride - g.pad + kx * g.dilation;
+                        const int ix1 = ix0 + (kNr - 1) * g.stride;
+                        if (iy >= 0 && iy < in.h && ix0 >= 0 && ix1 < in.w) {
+                            const float* s = src + static_cast<size_t>(iy) * in.w + ix0;
+                            if (g.stride == 1) {
+                                __builtin_memcpy(d, s, sizeof(float) * kNr);
+                            } else {
+                                for (int j = 0; j < kNr; j++)
+                                    d[j] = s[j * g.stride];
+                            }
+                            continue;
+                        }
+                    }
+                    for (int j = 0; j < kNr; j++) {
+                        float v = 0.f;
+                        if (j < cols) {
+                            const int iy = oy[j] * g.stride - g.pad + ky * g.dilation;
+                            const int ix = ox[j] * g.stride - g.pad + kx * g.dilation;
+                            if (iy >= 0 && iy < in.h && ix >= 0 && ix < in.w)
+                                v = src[static_cast<size_t>(iy) * in.w + ix];
+                        }
+                        d[j] = v;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// `out` is already created with the output shape.
+static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
+{
+    const int depth = in.c * g.kernel * g.kernel;
+    const int pixels = out.w * out.h;
+    // Column block sized to stay in L2 while every row panel of A passes over it.
+    const int budget = 96 * 1024 / 4;
+    int block = budget / depth / kNr * kNr;
+    if (block < kNr)
+        block = kNr;
+    if (block > pixels)
+        block = (pixels + kNr - 1) / kNr * kNr;
+    AlignedFloats columns(static_cast<size_t>(block) * depth);
+    if (!columns)
+        return -1;
+    for (int n0 = 0; n0 < pixels; n0 += block) {
+        const int count = pixels - n0 < block ? pixels - n0 : block;
+        pack_columns(in, g, out.w, n0, count, columns.get());
+        for (int m0 = 0; m0 < g.outch; m0 += kMr) {
+            const int rows = g.outch - m0 < kMr ? g.outch - m0 : kMr;
+            const float* a = packed + static_cast<size_t>(m0) * depth;
+            float bias_tile[kMr] = {};
+            for (int r = 0; r < rows; r++)
+                bias_tile[r] = bias ? bias[m0 + r] : 0.f;
+            for (int j = 0; j < count; j += kNr) {
+                float* dst[kMr];
+                for (int r = 0; r < kMr; r++)
+                    dst[r] = r < rows ? out.channel(m0 + r).data + n0 + j : nullptr;
+                const int cols = count - j < kNr ? count - j : kNr;
+                gemm_tile(depth, a, columns.get() + static_cast<size_t>(j) * depth, bias_tile, dst, rows, cols);
+            }
+        }
+    }
+    return 0;
+}
+
+static inline float sum_lanes(vf v)
+{
+    float s = 0.f;
+    for (int i = 0; i < kLanes; i++)
+        s += v[i];
+    return s;
+}
+
+// out[o] = bias[o] + dot(weight row o, x); four rows share each load of x.
+static void inner_product_impl(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
+{
+    int o = 0;
+    for (; o + 4 <= outputs; o += 4) {
+        const float* w0 = weight + n * o;
+        const float* w1 = w0 + n;
+        const float* w2 = w1 + n;
+        const float* w3 = w2 + n;
+        vf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            const vf xv = load_vec(x + i);
+            a0 += load_vec(w0 + i) * xv;
+            a1 += load_vec(w1 + i) * xv;
+            a2 += load_vec(w2 + i) * xv;
+            a3 += load_vec(w3 + i) * xv;
+        }
+        float s0 = sum_lanes(a0), s1 = sum_lanes(a1), s2 = sum_lanes(a2), s3 = sum_lanes(a3);
+        for (; i < n; i++) {
+            s0 += w0[i] * x[i];
+            s1 += w1[i] * x[i];
+            s2 += w2[i] * x[i];
+            s3 += w3[i] * x[i];
+        }
+        out[o] = s0 + (bias ? bias[o] : 0.f);
+        out[o + 1] = s1 + (bias ? bias[o + 1] : 0.f);
+        out[o + 2] = s2 + (bias ? bias[o + 2] : 0.f);
+        out[o + 3] = s3 + (bias ? bias[o + 3] : 0.f);
+    }
+    for (; o < outputs; o++) {
+        const float* wo = weight + n * o;
+        vf acc = {};
+        size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes)
+            acc += load_vec(wo + i) * load_vec(x + i);
+        float s = sum_lanes(acc);
+        for (; i < n; i++)
+            s += wo[i] * x[i];
+        out[o] = s + (bias ? bias[o] : 0.f);
+    }
+}
+
+int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
+{
+    return conv_gemm(in, out, packed, bias, g);
+}
+
+void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
+{
+    inner_product_impl(x, n, out, weight, bias, outputs);
+}

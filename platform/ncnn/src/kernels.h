@@ -1,0 +1,73 @@
+// Compute kernels of the layers: a reference path and a fast path each.
+// Callers validate shapes first (Layer::infer_shape); the kernels create `out`
+// and return 0, or -1 when memory runs out.
+#ifndef ZV_NCNN_KERNELS_H
+#define ZV_NCNN_KERNELS_H
+
+#include "mat.h"
+
+#include <vector>
+
+namespace ncnn {
+namespace kernel {
+
+struct ConvGeometry {
+    int outch;
+    int kernel;
+    int dilation;
+    int stride;
+    int pad;
+};
+
+enum PoolType { kPoolMax = 0, kPoolAvg = 1 };
+
+struct PoolGeometry {
+    int type;
+    int kernel;
+    int stride;
+    int pad;
+};
+
+// Output side length, or a value <= 0 when the window does not fit.
+long long conv_out_size(long long in, int kernel, int dilation, int stride, int pad);
+// Rounds up like Caffe: a last partial window counts unless it starts in the padding.
+long long pool_out_size(long long in, int kernel, int stride, int pad);
+
+// weight: [outch][inch][kernel][kernel]; bias may be null.
+int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* bias, const ConvGeometry& g);
+// Weights reordered once for convolution_fast.
+std::vector<float> pack_conv_weights(const float* weight, int outch, int per_output);
+int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g);
+
+// weight: [outputs][c * h * w], the input flattened in (c, h, w) order.
+int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
+int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
+
+// One pooled value of the window starting at (x0, y0) of a plane, which may
+// reach into the padding: padding never contributes, and the average counts
+// only real elements.
+float pool_window(const float* plane, int w, int h, int x0, int y0, const PoolGeometry& g);
+int pooling_ref(const Mat& in, Mat& out, const PoolGeometry& g);
+int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g);
+// Whole-plane pooling to one value per channel (a 1-D Mat of c values).
+int pooling_global(const Mat& in, Mat& out, int type);
+
+// slope_count is 1 (shared) or the channel count.
+int prelu_ref(const Mat& in, Mat& out, const float* slope, int slope_count);
+int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count);
+
+// Instruction sets of the convolution and inner-product fast paths.
+enum class Isa { kGeneric, kAvx2 };
+// The sets this machine can run, the best last.
+std::vector<Isa> available_isas();
+// Test hook: pins the fast paths to one set; false when the machine lacks it.
+bool set_isa(Isa isa);
+Isa active_isa();
+
+// axis is already resolved to 0..dims-1.
+int softmax(const Mat& in, Mat& out, int axis);
+
+} // namespace kernel
+} // namespace ncnn
+
+#endif

@@ -1,0 +1,399 @@
+// The layer types of the subset: parameters, weights, shape rules, forward.
+#include "kernels.h"
+#include "layer.h"
+
+#include <cstring>
+#include <limits>
+
+namespace ncnn {
+
+int Layer::infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const
+{
+    out.assign(tops.size(), in.empty() ? Shape() : in[0]);
+    return 0;
+}
+
+namespace {
+
+constexpr long long kMaxSide = std::numeric_limits<int>::max();
+
+// A blob seen as w x h x c, whatever its dims.
+bool valid_blob(const Shape& s)
+{
+    return s.dims >= 1 && s.dims <= 3 && s.w > 0 && s.h > 0 && s.c > 0;
+}
+
+bool is_flag(int v)
+{
+    return v == 0 || v == 1;
+}
+
+// Runs the forward of a one-in one-out layer after checking the input shape.
+template <typename L, typename Fn>
+int forward_checked(const L& layer, const std::vector<Mat>& in, std::vector<Mat>& out, Fn&& run)
+{
+    std::vector<Shape> shapes;
+    if (in.size() != 1 || in[0].empty() || layer.infer_shape({Shape::of(in[0])}, shapes) != 0)
+        return -1;
+    out.resize(1);
+    return run(in[0], out[0]);
+}
+
+class Input final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0, 1, 2}))
+            return -1;
+        w_ = pd.get(0, 0);
+        h_ = pd.get(1, 0);
+        c_ = pd.get(2, 0);
+        return w_ >= 0 && h_ >= 0 && c_ >= 0 ? 0 : -1;
+    }
+    bool accepts_io(size_t nb, size_t nt) const override { return nb == 0 && nt == 1; }
+    // The declared shape only serves the load-time checks; any input size runs.
+    int infer_shape(const std::vector<Shape>&, std::vector<Shape>& out) const override
+    {
+        Shape s;
+        if (w_ > 0 && h_ > 0 && c_ > 0)
+            s = Shape{3, w_, h_, c_};
+        else if (w_ > 0 && h_ > 0)
+            s = Shape{2, w_, h_, 1};
+        else if (w_ > 0)
+            s = Shape{1, w_, 1, 1};
+        out.assign(1, s);
+        return 0;
+    }
+    // The extractor supplies the input blob; the layer itself never runs.
+    int forward(const std::vector<Mat>&, std::vector<Mat>&, const Option&) const override { return -1; }
+
+private:
+    int w_ = 0;
+    int h_ = 0;
+    int c_ = 0;
+};
+
+class Convolution final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0, 1, 2, 3, 4, 5, 6}))
+            return -1;
+        g_.outch = pd.get(0, 0);
+        g_.kernel = pd.get(1, 0);
+        g_.dilation = pd.get(2, 1);
+        g_.stride = pd.get(3, 1);
+        g_.pad = pd.get(4, 0);
+        bias_term_ = pd.get(5, 0);
+        weight_count_ = pd.get(6, 0);
+        if (g_.outch <= 0 || g_.kernel <= 0 || g_.dilation <= 0 || g_.stride <= 0 || g_.pad < 0 ||
+            !is_flag(bias_term_) || weight_count_ <= 0)
+            return -1;
+        const long long per_input = static_cast<long long>(g_.outch) * g_.kernel * g_.kernel;
+        if (weight_count_ % per_input != 0)
+            return -1;
+        inch_ = static_cast<int>(weight_count_ / per_input);
+        return 0;
+    }
+    int load_model(ModelBin& mb) override
+    {
+        if (mb.load(weight_, static_cast<size_t>(weight_count_), true) != 0)
+            return -1;
+        if (bias_term_ && mb.load(bias_, static_cast<size_t>(g_.outch), false) != 0)
+            return -1;
+        packed_ = kernel::pack_conv_weights(weight_.data(), g_.outch, inch_ * g_.kernel * g_.kernel);
+        return 0;
+    }
+    int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
+    {
+        const Shape& s = in[0];
+        if (!valid_blob(s) || s.c != inch_)
+            return -1;
+        const long long ow = kernel::conv_out_size(s.w, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long oh = kernel::conv_out_size(s.h, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        if (ow <= 0 || oh <= 0 || ow > kMaxSide || oh > kMaxSide)
+            return -1;
+        out.assign(1, Shape{3, static_cast<int>(ow), static_cast<int>(oh), g_.outch});
+        return 0;
+    }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    {
+        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+            const float* bias = bias_term_ ? bias_.data() : nullptr;
+            return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_)
+                                     : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
+        });
+    }
+
+private:
+    kernel::ConvGeometry g_{};
+    int bias_term_ = 0;
+    int weight_count_ = 0;
+    int inch_ = 0;
+    std::vector<float> weight_;
+    std::vector<float> bias_;
+    std::vector<float> packed_;
+};
+
+class InnerProduct final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0, 1, 2}))
+            return -1;
+        outputs_ = pd.get(0, 0);
+        bias_term_ = pd.get(1, 0);
+        weight_count_ = pd.get(2, 0);
+        if (outputs_ <= 0 || !is_flag(bias_term_) || weight_count_ <= 0 || weight_count_ % outputs_ != 0)
+            return -1;
+        return 0;
+    }
+    int load_model(ModelBin& mb) override
+    {
+        if (mb.load(weight_, static_cast<size_t>(weight_count_), true) != 0)
+            return -1;
+        if (bias_term_ && mb.load(bias_, static_cast<size_t>(outputs_), false) != 0)
+            return -1;
+        return 0;
+    }
+    int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
+    {
+        const Shape& s = in[0];
+        if (!valid_blob(s) ||
+            static_cast<long long>(s.w) * s.h * s.c != static_cast<long long>(weight_count_ / outputs_))
+            return -1;
+        out.assign(1, Shape{1, outputs_, 1, 1});
+        return 0;
+    }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    {
+        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+            const float* bias = bias_term_ ? bias_.data() : nullptr;
+            return opt.use_fast_path ? kernel::innerproduct_fast(b, t, weight_.data(), bias, outputs_)
+                                     : kernel::innerproduct_ref(b, t, weight_.data(), bias, outputs_);
+        });
+    }
+
+private:
+    int outputs_ = 0;
+    int bias_term_ = 0;
+    int weight_count_ = 0;
+    std::vector<float> weight_;
+    std::vector<float> bias_;
+};
+
+class Pooling final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0, 1, 2, 3, 4}))
+            return -1;
+        g_.type = pd.get(0, 0);
+        g_.kernel = pd.get(1, 0);
+        g_.stride = pd.get(2, 1);
+        g_.pad = pd.get(3, 0);
+        global_ = pd.get(4, 0);
+        if (!is_flag(g_.type) || !is_flag(global_))
+            return -1;
+        if (!global_ && (g_.kernel <= 0 || g_.stride <= 0 || g_.pad < 0 || g_.pad >= g_.kernel))
+            return -1;
+        return 0;
+    }
+    int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
+    {
+        const Shape& s = in[0];
+        if (!valid_blob(s))
+            return -1;
+        if (global_) {
+            out.assign(1, Shape{1, s.c, 1, 1});
+            return 0;
+        }
+        const long long ow = kernel::pool_out_size(s.w, g_.kernel, g_.stride, g_.pad);
+        const long long oh = kernel::pool_out_size(s.h, g_.kernel, g_.stride, g_.pad);
+        if (ow <= 0 || oh <= 0)
+            return -1;
+        out.assign(1, Shape{3, static_cast<int>(ow), static_cast<int>(oh), s.c});
+        return 0;
+    }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    {
+        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+            if (global_)
+                return kernel::pooling_global(b, t, g_.type);
+            return opt.use_fast_path ? kernel::pooling_fast(b, t, g_) : kernel::pooling_ref(b, t, g_);
+        });
+    }
+
+private:
+    kernel::PoolGeometry g_{};
+    int global_ = 0;
+};
+
+class PReLU final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0}))
+            return -1;
+        slope_count_ = pd.get(0, 0);
+        return slope_count_ > 0 ? 0 : -1;
+    }
+    int load_model(ModelBin& mb) override { return mb.load(slope_, static_cast<size_t>(slope_count_), false); }
+    int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
+    {
+        const Shape& s = in[0];
+        if (!valid_blob(s))
+            return -1;
+        const int axis_len = s.dims == 3 ? s.c : (s.dims == 2 ? s.h : s.w);
+        if (slope_count_ != 1 && slope_count_ != axis_len)
+            return -1;
+        out.assign(1, s);
+        return 0;
+    }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    {
+        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+            return opt.use_fast_path ? kernel::prelu_fast(b, t, slope_.data(), slope_count_)
+                                     : kernel::prelu_ref(b, t, slope_.data(), slope_count_);
+        });
+    }
+
+private:
+    int slope_count_ = 0;
+    std::vector<float> slope_;
+};
+
+class Softmax final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0}))
+            return -1;
+        axis_ = pd.get(0, 0);
+        return axis_ >= -3 && axis_ <= 2 ? 0 : -1;
+    }
+    int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
+    {
+        if (!valid_blob(in[0]) || resolved_axis(in[0].dims) < 0)
+            return -1;
+        out.assign(1, in[0]);
+        return 0;
+    }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option&) const override
+    {
+        return forward_checked(*this, in, out,
+                               [&](const Mat& b, Mat& t) { return kernel::softmax(b, t, resolved_axis(b.dims)); });
+    }
+
+private:
+    // Negative axes count from the last; -1 when the blob has no such axis.
+    int resolved_axis(int dims) const
+    {
+        const int a = axis_ < 0 ? dims + axis_ : axis_;
+        return a >= 0 && a < dims ? a : -1;
+    }
+    int axis_ = 0;
+};
+
+class Split final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override { return pd.only_scalars({}) ? 0 : -1; }
+    bool accepts_io(size_t nb, size_t nt) const override { return nb == 1 && nt >= 1; }
+    // Every top shares the bottom's data; no layer writes into its input.
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option&) const override
+    {
+        if (in.size() != 1 || in[0].empty())
+            return -1;
+        out.assign(tops.size(), in[0]);
+        return 0;
+    }
+};
+
+// Identity at inference time.
+class Dropout final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override { return pd.only_scalars({}) ? 0 : -1; }
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option&) const override
+    {
+        if (in.size() != 1 || in[0].empty())
+            return -1;
+        out.assign(1, in[0]);
+        return 0;
+    }
+};
+
+// Replays a constant tensor stored with the weights.
+class MemoryData final : public Layer {
+public:
+    int load_param(const ParamDict& pd) override
+    {
+        if (!pd.only_scalars({0, 1, 2}))
+            return -1;
+        const int w = pd.get(0, 0);
+        const int h = pd.get(1, 0);
+        const int c = pd.get(2, 0);
+        if (w <= 0 || h < 0 || c < 0 || (c > 0 && h == 0))
+            return -1;
+        shape_ = c > 0 ? Shape{3, w, h, c} : (h > 0 ? Shape{2, w, h, 1} : Shape{1, w, 1, 1});
+        return 0;
+    }
+    bool accepts_io(size_t nb, size_t nt) const override { return nb == 0 && nt == 1; }
+    int load_model(ModelBin& mb) override
+    {
+        const size_t plane = static_cast<size_t>(shape_.w) * static_cast<size_t>(shape_.h);
+        if (plane > std::numeric_limits<size_t>::max() / 4 / static_cast<size_t>(shape_.c))
+            return -1;
+        std::vector<float> values;
+        if (mb.load(values, plane * static_cast<size_t>(shape_.c), false) != 0)
+            return -1;
+        if (shape_.dims == 3)
+            data_.create(shape_.w, shape_.h, shape_.c);
+        else if (shape_.dims == 2)
+            data_.create(shape_.w, shape_.h);
+        else
+            data_.create(shape_.w);
+        if (data_.empty())
+            return -1;
+        for (int q = 0; q < shape_.c; q++)
+            std::memcpy(data_.channel(q).data, values.data() + plane * q, plane * sizeof(float));
+        return 0;
+    }
+    int infer_shape(const std::vector<Shape>&, std::vector<Shape>& out) const override
+    {
+        out.assign(1, shape_);
+        return 0;
+    }
+    // A copy, so that a caller writing into the extracted blob cannot change the net.
+    int forward(const std::vector<Mat>&, std::vector<Mat>& out, const Option&) const override
+    {
+        out.assign(1, data_.clone());
+        return out[0].empty() ? -1 : 0;
+    }
+
+private:
+    Shape shape_;
+    Mat data_;
+};
+
+} // namespace
+
+std::unique_ptr<Layer> create_layer(int type)
+{
+    std::unique_ptr<Layer> layer;
+    switch (type) {
+    case LayerType::Convolution: layer = std::make_unique<Convolution>(); break;
+    case LayerType::Dropout: layer = std::make_unique<Dropout>(); break;
+    case LayerType::InnerProduct: layer = std::make_unique<InnerProduct>(); break;
+    case LayerType::Input: layer = std::make_unique<Input>(); break;
+    case LayerType::MemoryData: layer = std::make_unique<MemoryData>(); break;
+    case LayerType::Pooling: layer = std::make_unique<Pooling>(); break;
+    case LayerType::PReLU: layer = std::make_unique<PReLU>(); break;
+    case LayerType::Softmax: layer = std::make_unique<Softmax>(); break;
+    case LayerType::Split: layer = std::make_unique<Split>(); break;
+    default: return nullptr;
+    }
+    layer->type = type;
+    return layer;
+}
+
+} // namespace ncnn

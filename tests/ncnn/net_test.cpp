@@ -1,0 +1,373 @@
+#include "ncnn_builder.h"
+#include "net.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace {
+
+using ncnn_test::NetBuilder;
+using ncnn_test::Param;
+using P = ncnn_test::Param;
+
+// Input 4x4x1 -> conv 2x2 (2 outputs, bias) -> PReLU -> max pool 2x2/2 (rounds up) ->
+// split -> inner product (3) -> softmax, and softmax over channels; plus MemoryData.
+NetBuilder golden_builder()
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 4), P::i(1, 4), P::i(2, 1)})
+        .layer(ncnn_test::LayerType::Convolution, {0}, {1},
+               {P::i(0, 2), P::i(1, 2), P::i(2, 1), P::i(3, 1), P::i(4, 0), P::i(5, 1), P::i(6, 8)})
+        .layer(ncnn_test::LayerType::PReLU, {1}, {2}, {P::i(0, 2)})
+        .layer(ncnn_test::LayerType::Pooling, {2}, {3}, {P::i(0, 0), P::i(1, 2), P::i(2, 2), P::i(3, 0), P::i(4, 0)})
+        .layer(ncnn_test::LayerType::Split, {3}, {4, 5})
+        .layer(ncnn_test::LayerType::InnerProduct, {4}, {6}, {P::i(0, 3), P::i(1, 1), P::i(2, 24)})
+        .layer(ncnn_test::LayerType::Softmax, {6}, {7}, {P::i(0, 0)})
+        .layer(ncnn_test::LayerType::Softmax, {5}, {8}, {P::i(0, 0)})
+        .layer(ncnn_test::LayerType::MemoryData, {}, {9}, {P::i(0, 3)});
+    // Channel 0 sums each 2x2 window; channel 1 is top-left minus bottom-right.
+    b.tagged({1, 1, 1, 1, 1, 0, 0, -1}).raw({0.f, 0.5f});
+    b.raw({0.5f, 0.25f});
+    b.tagged({0, 1, 0, 0, 0, 0, 0, 0,              // picks (c0, y0, x1)
+              0, 0, -1, 0, 1, 0, 0, 0,             // (c1, y0, x0) - (c0, y1, x0)
+              .125f, .125f, .125f, .125f, .125f, .125f, .125f, .125f})
+        .raw({0.f, 1.f, -1.f});
+    b.raw({1.5f, -2.f, 3.f});
+    return b;
+}
+
+const float kGoldenInput[16] = {1, 2, 3, 4, 5, 6, 7, 8, -1, -2, -3, -4, 0, 0, 0, 9};
+
+struct LoadedNet {
+    ncnn::Net net;
+    explicit LoadedNet(const NetBuilder& b, bool fast = true)
+    {
+        net.opt.use_fast_path = fast;
+        auto p = b.param();
+        EXPECT_EQ(net.load_param(p.data(), p.size()), static_cast<int>(p.size()));
+        EXPECT_EQ(net.load_model(b.model().data(), b.model().size()), static_cast<int>(b.model().size()));
+    }
+};
+
+class GoldenNet : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GoldenNet, HandComputedOutputs)
+{
+    LoadedNet n(golden_builder(), GetParam());
+    ncnn::Mat in(4, 4, 1);
+    for (int i = 0; i < 16; i++)
+        in[i] = kGoldenInput[i];
+
+    ncnn::Extractor ex = n.net.create_extractor();
+    ex.set_light_mode(false);
+    ASSERT_EQ(ex.input(0, in), 0);
+
+    // PReLU keeps positives and scales negatives per channel (0.5, 0.25).
+    ncnn::Mat act;
+    ASSERT_EQ(ex.extract(2, act), 0);
+    const float act_expected[2][9] = {{14, 18, 22, 8, 8, 8, -1.5f, -2.5f, 2},
+                                      {-1.125f, -1.125f, -1.125f, 7.5f, 9.5f, 11.5f, -.125f, -.375f, -2.875f}};
+    ASSERT_EQ(act.w, 3);
+    ASSERT_EQ(act.h, 3);
+    ASSERT_EQ(act.c, 2);
+    for (int q = 0; q < 2; q++)
+        for (int i = 0; i < 9; i++)
+            EXPECT_FLOAT_EQ(act.channel(q)[i], act_expected[q][i]) << "channel " << q << " element " << i;
+
+    // 3x3 pooled by 2x2 stride 2 rounds up to 2x2: the last row and column
+    // are windows cut by the border.
+    ncnn::Mat pooled;
+    ASSERT_EQ(ex.extract(3, pooled), 0);
+    ASSERT_EQ(pooled.w, 2);
+    ASSERT_EQ(pooled.h, 2);
+    const float pool_expected[2][4] = {{18, 22, -1.5f, 2}, {9.5f, 11.5f, -.125f, -2.875f}};
+    for (int q = 0; q < 2; q++)
+        for (int i = 0; i < 4; i++)
+            EXPECT_FLOAT_EQ(pooled.channel(q)[i], pool_expected[q][i]) << "channel " << q << " element " << i;
+
+    // Inner product flattens in (c, h, w) order: 22, 9.5 - (-1.5) + 1, mean - 1.
+    const float logits[3] = {22.f, 12.f, 58.5f * 0.125f - 1.f};
+    ncnn::Mat prob;
+    ASSERT_EQ(ex.extract(7, prob), 0);
+    ASSERT_EQ(prob.dims, 1);
+    ASSERT_EQ(prob.w, 3);
+    double denom = 0;
+    for (float l : logits)
+        denom += std::exp(l - 22.0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(prob[i], std::exp(logits[i] - 22.0) / denom, 1e-6) << "output " << i;
+
+    // Softmax over channels: per pixel p1 = 1 / (1 + exp(c0 - c1)).
+    ncnn::Mat chan;
+    ASSERT_EQ(ex.extract(8, chan), 0);
+    for (int i = 0; i < 4; i++) {
+        const double p1 = 1.0 / (1.0 + std::exp(double(pool_expected[0][i]) - pool_expected[1][i]));
+        EXPECT_NEAR(chan.channel(1)[i], p1, 1e-6) << "pixel " << i;
+        EXPECT_NEAR(chan.channel(0)[i] + chan.channel(1)[i], 1.0, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FastAndReference, GoldenNet, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "fast" : "reference"; });
+
+TEST(Net, MemoryDataReplaysItsTensorEveryTime)
+{
+    LoadedNet n(golden_builder());
+    for (int round = 0; round < 2; round++) {
+        ncnn::Extractor ex = n.net.create_extractor();
+        ncnn::Mat m;
+        ASSERT_EQ(ex.extract(9, m), 0);
+        ASSERT_EQ(m.w, 3);
+        EXPECT_FLOAT_EQ(m[0], 1.5f);
+        EXPECT_FLOAT_EQ(m[1], -2.f);
+        EXPECT_FLOAT_EQ(m[2], 3.f);
+        m[0] = 100.f; // must not reach the next extraction
+    }
+}
+
+TEST(Extractor, LightModeReleasesConsumedBlobs)
+{
+    LoadedNet n(golden_builder());
+    ncnn::Mat in(4, 4, 1);
+    for (int i = 0; i < 16; i++)
+        in[i] = kGoldenInput[i];
+    ncnn::Mat out;
+    for (bool light : {true, false}) {
+        ncnn::Extractor ex = n.net.create_extractor();
+        ex.set_light_mode(light);
+        ASSERT_EQ(ex.input(0, in), 0);
+        ASSERT_EQ(ex.extract(7, out), 0);
+        // The other split branch is still at hand in both modes.
+        EXPECT_EQ(ex.extract(8, out), 0);
+        // The activation was consumed on the way: light mode no longer has it
+        // (nor the input to recompute it).
+        EXPECT_EQ(ex.extract(2, out), light ? -1 : 0) << "light mode " << light;
+    }
+    // The caller's input is never written.
+    EXPECT_FLOAT_EQ(in[8], -1.f);
+}
+
+TEST(Extractor, RunsOnlyTheLayersTheBlobNeeds)
+{
+    // Inner product sized for the declared 4x4 input; a 6x6 input only fails
+    // when that branch is asked for.
+    LoadedNet n(golden_builder());
+    ncnn::Mat in(6, 6, 1);
+    in.fill(1.f);
+    ncnn::Extractor ex = n.net.create_extractor();
+    ASSERT_EQ(ex.input(0, in), 0);
+    ncnn::Mat out;
+    EXPECT_EQ(ex.extract(8, out), 0);
+    EXPECT_EQ(out.w, 3);
+    EXPECT_EQ(ex.extract(7, out), -1);
+}
+
+TEST(Extractor, RefusesBadIndicesAndMissingInput)
+{
+    LoadedNet n(golden_builder());
+    ncnn::Extractor ex = n.net.create_extractor();
+    ncnn::Mat m(4, 4, 1), out;
+    EXPECT_EQ(ex.input(-1, m), -1);
+    EXPECT_EQ(ex.input(10, m), -1);
+    EXPECT_EQ(ex.input(0, ncnn::Mat()), -1);
+    EXPECT_EQ(ex.extract(10, out), -1);
+    EXPECT_EQ(ex.extract(-1, out), -1);
+    EXPECT_EQ(ex.extract(7, out), -1) << "no input given";
+    EXPECT_EQ(ex.extract(9, out), 0) << "MemoryData needs no input";
+}
+
+TEST(Extractor, WrongChannelCountIsAnError)
+{
+    LoadedNet n(golden_builder());
+    ncnn::Extractor ex = n.net.create_extractor();
+    ncnn::Mat in(4, 4, 3), out;
+    in.fill(0.f);
+    ASSERT_EQ(ex.input(0, in), 0);
+    EXPECT_EQ(ex.extract(1, out), -1);
+}
+
+TEST(Net, UnloadedOrClearedNetExtractsNothing)
+{
+    ncnn::Net net;
+    ncnn::Mat out;
+    EXPECT_EQ(net.create_extractor().extract(0, out), -1);
+    NetBuilder b = golden_builder();
+    auto p = b.param();
+    ASSERT_GT(net.load_param(p.data(), p.size()), 0);
+    EXPECT_EQ(net.create_extractor().extract(9, out), -1) << "weights not loaded yet";
+    ASSERT_GT(net.load_model(b.model().data(), b.model().size()), 0);
+    EXPECT_EQ(net.create_extractor().extract(9, out), 0);
+    net.clear();
+    EXPECT_EQ(net.layer_count(), 0u);
+    EXPECT_EQ(net.create_extractor().extract(9, out), -1);
+}
+
+TEST(Net, TrustedFormsReadCompiledInData)
+{
+    NetBuilder b = golden_builder();
+    auto p = b.param();
+    ncnn::Net net;
+    EXPECT_EQ(net.load_param(p.data()), static_cast<int>(p.size()));
+    EXPECT_EQ(net.load_model(b.model().data()), static_cast<int>(b.model().size()));
+    EXPECT_EQ(net.layer_count(), 9u);
+    EXPECT_EQ(net.blob_count(), 10u);
+}
+
+// Every proper prefix of valid data is refused, and the net is left empty.
+TEST(NetLoader, TruncationAnywhereIsRefused)
+{
+    NetBuilder b = golden_builder();
+    auto p = b.param();
+    for (size_t len = 0; len < p.size(); len++) {
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param(p.data(), len), -1) << "param cut at " << len;
+        EXPECT_EQ(net.layer_count(), 0u);
+    }
+    const auto& m = b.model();
+    for (size_t len = 0; len < m.size(); len++) {
+        ncnn::Net net;
+        ASSERT_EQ(net.load_param(p.data(), p.size()), static_cast<int>(p.size()));
+        ASSERT_EQ(net.load_model(m.data(), len), -1) << "weights cut at " << len;
+        EXPECT_EQ(net.layer_count(), 0u);
+    }
+}
+
+struct BadParamCase {
+    const char* name;
+    std::function<std::vector<unsigned char>()> make;
+};
+
+std::vector<unsigned char> with_word(std::vector<unsigned char> v, size_t index, int32_t word)
+{
+    std::vector<unsigned char> w;
+    NetBuilder::put(w, word);
+    std::copy(w.begin(), w.end(), v.begin() + static_cast<long>(index * 4));
+    return v;
+}
+
+std::vector<unsigned char> one_layer(int32_t type, std::vector<int32_t> bottoms, std::vector<int32_t> tops,
+                                     std::vector<Param> params)
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 4), P::i(1, 4), P::i(2, 1)});
+    b.layer(type, std::move(bottoms), std::move(tops), std::move(params));
+    return b.param();
+}
+
+const std::vector<Param> kConv2x2 = {P::i(0, 2), P::i(1, 2), P::i(5, 1), P::i(6, 8)};
+
+TEST(NetLoader, MalformedParamIsRefused)
+{
+    const std::vector<unsigned char> good = golden_builder().param();
+    const BadParamCase cases[] = {
+        {"wrong magic", [&] { return with_word(good, 0, 7767518); }},
+        {"zero layers", [&] { return with_word(good, 1, 0); }},
+        {"negative blob count", [&] { return with_word(good, 2, -1); }},
+        {"more layers than data", [&] { return with_word(good, 1, 1000000); }},
+        {"unknown layer type", [] { return one_layer(7, {0}, {1}, {}); }},
+        {"bottom index out of range", [] { return one_layer(ncnn_test::LayerType::Dropout, {5}, {1}, {}); }},
+        {"bottom not produced yet", [] {
+             NetBuilder b;
+             b.layer(ncnn_test::LayerType::Input, {}, {0}).layer(ncnn_test::LayerType::Dropout, {2}, {1}).layer(ncnn_test::LayerType::Dropout, {0}, {2});
+             return b.param();
+         }},
+        {"blob produced twice", [] { return one_layer(ncnn_test::LayerType::Dropout, {0}, {0}, {}); }},
+        {"blob never produced", [&] { return with_word(one_layer(ncnn_test::LayerType::Dropout, {0}, {1}, {}), 2, 3); }},
+        {"two bottoms for a one-input layer", [] { return one_layer(ncnn_test::LayerType::Dropout, {0, 0}, {1}, {}); }},
+        {"negative top count", [] { return with_word(one_layer(ncnn_test::LayerType::Dropout, {0}, {1}, {}), 16, -1); }},
+        {"parameter id out of range", [] { return one_layer(ncnn_test::LayerType::Dropout, {0}, {1}, {P::i(32, 1)}); }},
+        {"parameter the layer does not know",
+         [] { return one_layer(ncnn_test::LayerType::Pooling, {0}, {1}, {P::i(1, 2), P::i(11, 2)}); }},
+        {"array where a scalar belongs", [] { return one_layer(ncnn_test::LayerType::Softmax, {0}, {1}, {P::i(-23300, 0)}); }},
+        {"array count beyond data",
+         [] { return one_layer(ncnn_test::LayerType::Softmax, {0}, {1}, {P::i(-23301, 1000)}); }},
+        {"convolution weight count not a multiple", [] {
+             return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, {P::i(0, 2), P::i(1, 2), P::i(6, 9)});
+         }},
+        {"convolution without outputs", [] { return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, {P::i(6, 8)}); }},
+        {"convolution stride 0", [] {
+             auto p = kConv2x2;
+             p.push_back(P::i(3, 0));
+             return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, p);
+         }},
+        {"bias flag 2", [] {
+             return one_layer(ncnn_test::LayerType::InnerProduct, {0}, {1}, {P::i(0, 2), P::i(1, 2), P::i(2, 32)});
+         }},
+        {"pooling pad not below kernel",
+         [] { return one_layer(ncnn_test::LayerType::Pooling, {0}, {1}, {P::i(1, 2), P::i(3, 2)}); }},
+        {"pooling type 2", [] { return one_layer(ncnn_test::LayerType::Pooling, {0}, {1}, {P::i(0, 2), P::i(1, 2)}); }},
+        {"softmax axis 3", [] { return one_layer(ncnn_test::LayerType::Softmax, {0}, {1}, {P::i(0, 3)}); }},
+        {"memorydata without width", [] { return one_layer(ncnn_test::LayerType::MemoryData, {}, {1}, {P::i(1, 2)}); }},
+        {"input with a bottom", [] { return one_layer(ncnn_test::LayerType::Input, {0}, {1}, {}); }},
+        {"missing end marker", [] {
+             auto p = one_layer(ncnn_test::LayerType::Dropout, {0}, {1}, {});
+             p.resize(p.size() - 4);
+             return p;
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::vector<unsigned char> data = c.make();
+        ncnn::Net net;
+        EXPECT_EQ(net.load_param(data.data(), data.size()), -1) << c.name;
+        EXPECT_EQ(net.layer_count(), 0u) << c.name;
+    }
+}
+
+struct BadModelCase {
+    const char* name;
+    std::vector<Param> conv;
+    std::function<void(NetBuilder&)> weights;
+};
+
+TEST(NetLoader, WeightsInconsistentWithShapesAreRefused)
+{
+    const std::vector<Param> three_inputs = {P::i(0, 2), P::i(1, 2), P::i(5, 0), P::i(6, 24)};
+    const BadModelCase cases[] = {
+        {"nonzero tag", kConv2x2, [](NetBuilder& b) { b.word(1).raw(std::vector<float>(10, 0.f)); }},
+        {"float16 tag", kConv2x2, [](NetBuilder& b) { b.word(0x01306B47).raw(std::vector<float>(10, 0.f)); }},
+        {"input channels disagree with the declared input", three_inputs,
+         [](NetBuilder& b) { b.tagged(std::vector<float>(24, 0.f)); }},
+    };
+    for (const auto& c : cases) {
+        NetBuilder b;
+        b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 4), P::i(1, 4), P::i(2, 1)});
+        b.layer(ncnn_test::LayerType::Convolution, {0}, {1}, c.conv);
+        c.weights(b);
+        auto p = b.param();
+        ncnn::Net net;
+        ASSERT_GT(net.load_param(p.data(), p.size()), 0) << c.name;
+        EXPECT_EQ(net.load_model(b.model().data(), b.model().size()), -1) << c.name;
+        EXPECT_EQ(net.layer_count(), 0u) << c.name;
+    }
+
+    // Inner product whose weight count does not match c*h*w of its input.
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 4), P::i(1, 4), P::i(2, 1)})
+        .layer(ncnn_test::LayerType::InnerProduct, {0}, {1}, {P::i(0, 2), P::i(2, 30)})
+        .tagged(std::vector<float>(30, 0.f));
+    auto p = b.param();
+    ncnn::Net net;
+    ASSERT_GT(net.load_param(p.data(), p.size()), 0);
+    EXPECT_EQ(net.load_model(b.model().data(), b.model().size()), -1);
+
+    // PReLU slope count neither 1 nor the channel count.
+    NetBuilder pr;
+    pr.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 4), P::i(1, 4), P::i(2, 3)})
+        .layer(ncnn_test::LayerType::PReLU, {0}, {1}, {P::i(0, 2)})
+        .raw({0.1f, 0.2f});
+    p = pr.param();
+    ASSERT_GT(net.load_param(p.data(), p.size()), 0);
+    EXPECT_EQ(net.load_model(pr.model().data(), pr.model().size()), -1);
+}
+
+TEST(NetLoader, ModelBeforeParamIsRefused)
+{
+    ncnn::Net net;
+    const unsigned char zeros[16] = {};
+    EXPECT_EQ(net.load_model(zeros, sizeof zeros), -1);
+}
+
+} // namespace
