@@ -1,0 +1,15 @@
+#ifndef VB_VGS_INTERNAL_H
+#define VB_VGS_INTERNAL_H
+
+// Shared by vb.cpp and vgs.cpp: the call counters and fault hooks.
+
+#include "vb_vgs_testing.h"
+
+namespace vb_vgs_internal {
+
+// Counts a call of `op`; returns the injected fault code, or 0 to go on.
+int Enter(vb_vgs_testing::Op op);
+
+} // namespace vb_vgs_internal
+
+#endif // VB_VGS_INTERNAL_H

@@ -1,0 +1,227 @@
+// The scaling engine on the CPU: YVU 4:2:0 semi-planar bilinear scaling
+// with pixel-centre alignment, planes found by physical address through the
+// media-memory mapping as the engine's DMA would find them. Jobs run when
+// they end, so EndJob returning 0 means the output is written.
+
+#include "hi_comm_vgs.h"
+#include "mpi_sys.h"
+#include "mpi_vgs.h"
+#include "vb_vgs_internal.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using vb_vgs_testing::Op;
+
+struct VgsState {
+    std::mutex lock;
+    std::map<VGS_HANDLE, std::vector<VGS_TASK_ATTR_S>> jobs;
+    VGS_HANDLE next = 1;
+};
+
+VgsState& State()
+{
+    static VgsState* state = new VgsState;
+    return *state;
+}
+
+constexpr int kFracBits = 11;
+constexpr int kOne = 1 << kFracBits;
+
+// For each destination index, the two source indices and the weight of the
+// second, in kFracBits fixed point, sampling at pixel centres.
+struct Taps {
+    std::vector<int> i0, i1, w1;
+};
+
+Taps MakeTaps(uint32_t src, uint32_t dst)
+{
+    Taps t;
+    t.i0.resize(dst);
+    t.i1.resize(dst);
+    t.w1.resize(dst);
+    const double ratio = static_cast<double>(src) / dst;
+    for (uint32_t d = 0; d < dst; ++d) {
+        double s = (d + 0.5) * ratio - 0.5;
+        if (s < 0)
+            s = 0;
+        int i = static_cast<int>(s);
+        if (i >= static_cast<int>(src) - 1) {
+            t.i0[d] = t.i1[d] = static_cast<int>(src) - 1;
+            t.w1[d] = 0;
+            continue;
+        }
+        t.i0[d] = i;
+        t.i1[d] = i + 1;
+        t.w1[d] = static_cast<int>((s - i) * kOne + 0.5);
+    }
+    return t;
+}
+
+// Scales a plane of `comps` interleaved components per sample.
+void ScalePlane(const uint8_t* src, uint32_t src_stride, uint32_t sw, uint32_t sh, uint8_t* dst,
+                uint32_t dst_stride, uint32_t dw, uint32_t dh, int comps)
+{
+    const Taps tx = MakeTaps(sw, dw);
+    const Taps ty = MakeTaps(sh, dh);
+    std::vector<int> row(static_cast<size_t>(dw) * comps);
+    for (uint32_t y = 0; y < dh; ++y) {
+        const uint8_t* r0 = src + static_cast<size_t>(ty.i0[y]) * src_stride;
+        const uint8_t* r1 = src + static_cast<size_t>(ty.i1[y]) * src_stride;
+        const int wy = ty.w1[y];
+        uint8_t* out = dst + static_cast<size_t>(y) * dst_stride;
+        for (uint32_t x = 0; x < dw; ++x) {
+            const int wx = tx.w1[x];
+            for (int c = 0; c < comps; ++c) {
+                const int a = r0[tx.i0[x] * comps + c], b = r0[tx.i1[x] * comps + c];
+                const int p = r1[tx.i0[x] * comps + c], q = r1[tx.i1[x] * comps + c];
+                const int top = a * kOne + (b - a) * wx;
+                const int bottom = p * kOne + (q - p) * wx;
+                const int64_t v = static_cast<int64_t>(top) * kOne + static_cast<int64_t>(bottom - top) * wy;
+                out[x * comps + c] = static_cast<uint8_t>((v + (int64_t{1} << (2 * kFracBits - 1))) >> (2 * kFracBits));
+            }
+        }
+    }
+}
+
+bool FrameValid(const VIDEO_FRAME_S& f)
+{
+    return f.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420 && f.u32Width >= VGS_MIN_IMAGE_SIZE &&
+           f.u32Height >= VGS_MIN_IMAGE_SIZE && f.u32Width <= VGS_MAX_IMAGE_WIDTH &&
+           f.u32Height <= VGS_MAX_IMAGE_HEIGHT && f.u32Stride[0] >= f.u32Width &&
+           f.u32Stride[1] >= (f.u32Width + 1) / 2 * 2 && f.u64PhyAddr[0] != 0 && f.u64PhyAddr[1] != 0;
+}
+
+// Maps the two planes of a frame; false when either range is not media memory.
+struct MappedFrame {
+    uint8_t* luma = nullptr;
+    uint8_t* chroma = nullptr;
+    HI_U32 luma_len = 0, chroma_len = 0;
+
+    bool Map(const VIDEO_FRAME_S& f)
+    {
+        const uint32_t ch = (f.u32Height + 1) / 2;
+        luma_len = f.u32Stride[0] * (f.u32Height - 1) + f.u32Width;
+        chroma_len = f.u32Stride[1] * (ch - 1) + (f.u32Width + 1) / 2 * 2;
+        luma = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(f.u64PhyAddr[0], luma_len));
+        chroma = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(f.u64PhyAddr[1], chroma_len));
+        return luma != nullptr && chroma != nullptr;
+    }
+    ~MappedFrame()
+    {
+        if (luma != nullptr)
+            HI_MPI_SYS_Munmap(luma, luma_len);
+        if (chroma != nullptr)
+            HI_MPI_SYS_Munmap(chroma, chroma_len);
+    }
+};
+
+HI_S32 RunTask(const VGS_TASK_ATTR_S& task)
+{
+    const VIDEO_FRAME_S& in = task.stImgIn.stVFrame;
+    const VIDEO_FRAME_S& out = task.stImgOut.stVFrame;
+    MappedFrame src, dst;
+    if (!src.Map(in) || !dst.Map(out))
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    ScalePlane(src.luma, in.u32Stride[0], in.u32Width, in.u32Height, dst.luma, out.u32Stride[0], out.u32Width,
+               out.u32Height, 1);
+    ScalePlane(src.chroma, in.u32Stride[1], (in.u32Width + 1) / 2, (in.u32Height + 1) / 2, dst.chroma,
+               out.u32Stride[1], (out.u32Width + 1) / 2, (out.u32Height + 1) / 2, 2);
+    return HI_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE* phHandle)
+{
+    if (int code = vb_vgs_internal::Enter(Op::BeginJob))
+        return code;
+    if (phHandle == nullptr)
+        return HI_ERR_VGS_NULL_PTR;
+    VgsState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.jobs.size() >= VGS_MAX_JOBS)
+        return HI_ERR_VGS_NOBUF;
+    VGS_HANDLE h = s.next;
+    while (s.jobs.count(h) != 0 || h <= 0)
+        h = h <= 0 ? 1 : h + 1;
+    s.next = h + 1;
+    s.jobs[h];
+    *phHandle = h;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S* pstTask,
+                               VGS_SCLCOEF_MODE_E enScaleCoefMode)
+{
+    if (int code = vb_vgs_internal::Enter(Op::AddScaleTask))
+        return code;
+    if (pstTask == nullptr)
+        return HI_ERR_VGS_NULL_PTR;
+    if (enScaleCoefMode < VGS_SCLCOEF_NORMAL || enScaleCoefMode >= VGS_SCLCOEF_BUTT)
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    if (!FrameValid(pstTask->stImgIn.stVFrame) || !FrameValid(pstTask->stImgOut.stVFrame))
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    VgsState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.jobs.find(hHandle);
+    if (it == s.jobs.end())
+        return HI_ERR_VGS_UNEXIST;
+    if (it->second.size() >= VGS_MAX_TASKS_PER_JOB)
+        return HI_ERR_VGS_NOBUF;
+    it->second.push_back(*pstTask);
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle)
+{
+    if (int code = vb_vgs_internal::Enter(Op::EndJob))
+        return code;
+    std::vector<VGS_TASK_ATTR_S> tasks;
+    {
+        VgsState& s = State();
+        std::lock_guard<std::mutex> guard(s.lock);
+        auto it = s.jobs.find(hHandle);
+        if (it == s.jobs.end())
+            return HI_ERR_VGS_UNEXIST;
+        if (it->second.empty())
+            return HI_ERR_VGS_NOT_PERM; // a job without tasks stays open to be cancelled
+        tasks = it->second;
+    }
+    // The work runs outside the lock so that the jobs of other channels proceed.
+    for (const VGS_TASK_ATTR_S& t : tasks)
+        if (HI_S32 code = RunTask(t))
+            return code;
+    VgsState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.jobs.erase(hHandle);
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VGS_CancelJob(VGS_HANDLE hHandle)
+{
+    if (int code = vb_vgs_internal::Enter(Op::CancelJob))
+        return code;
+    VgsState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.jobs.erase(hHandle) == 1 ? HI_SUCCESS : HI_ERR_VGS_UNEXIST;
+}
+
+} // extern "C"
+
+namespace vb_vgs_testing {
+
+size_t OpenJobCount()
+{
+    VgsState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.jobs.size();
+}
+
+} // namespace vb_vgs_testing
