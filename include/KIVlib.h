@@ -1,0 +1,182 @@
+#ifndef KIVLIB_H
+#define KIVLIB_H
+
+// The video analytics engine of libWatchpost: one opaque handle per video
+// channel, rules stored in it, one KIV_Process per frame followed by the
+// target and event queries. Every record here is exchanged byte for byte
+// with the host (little-endian); coordinates are in the engine's fixed
+// 352x288 space.
+
+#include <stdint.h>
+
+#include "image_result.h"
+#include "img_types.h"
+#include "zyl_export.h"
+
+enum {
+    KIV_RULE_TRIPWIRE = 0,
+    KIV_RULE_TYPE1 = 1, // stored and counted, never evaluated
+    KIV_RULE_AOI = 2,
+    KIV_RULE_AVD = 3,
+};
+
+enum { KIV_MAX_POLYGON_POINTS = 10, KIV_MAX_TARGETS = 100, KIV_MAX_EVENTS = 300 };
+
+// Target types of _KIV_Target and class bits of the filters.
+enum { KIV_TARGET_PERSON = 1, KIV_TARGET_CAR = 2, KIV_TARGET_BIKE = 4 };
+
+// Event bits of an area rule.
+enum {
+    KIV_AOI_ENTER = 0x01,
+    KIV_AOI_LEAVE = 0x02,
+    KIV_AOI_CHANGE_MASK = 0x04 | 0x08 | 0x10,
+    KIV_AOI_PRESENCE = 0x20,
+    KIV_AOI_MOVE = 0x80,
+};
+
+// Function bits of an abnormal-video rule and the codes of its events.
+enum { KIV_AVD_SCENE_CHANGE = 0x1, KIV_AVD_CLARITY = 0x4, KIV_AVD_COLOR_CAST = 0x8 };
+enum { KIV_EVENT_SCENE_CHANGE = 0x2001, KIV_EVENT_CLARITY = 0x2004, KIV_EVENT_COLOR_CAST = 0x2008 };
+
+typedef struct KIV_Point {
+    int16_t x;
+    int16_t y;
+} KIV_Point;
+
+// 44 bytes.
+typedef struct KIV_Polygon {
+    int32_t s32PointNum;
+    KIV_Point astPoint[KIV_MAX_POLYGON_POINTS];
+} KIV_Polygon;
+
+// Enables and alarm levels (1 least to 100 most sensitive), 32 bytes.
+typedef struct KIV_AVD_PARA_S {
+    int32_t s32SceneChangeEnable;
+    int32_t s32SceneChangeLevel;
+    int32_t s32Reserved0;
+    int32_t s32ClarityEnable;
+    int32_t s32ClarityLevel;
+    int32_t s32Reserved1;
+    int32_t s32ColorCastEnable;
+    int32_t s32ColorCastLevel;
+} KIV_AVD_PARA_S;
+
+typedef struct KIV_TripwirePart {
+    int16_t s16StartX;
+    int16_t s16StartY;
+    int16_t s16EndX;
+    int16_t s16EndY;
+    int32_t s32Reserved;
+    int32_t s32Direction; // 0 both ways, 1 or 2 one way
+    int32_t s32Mode;      // 1 the centre path crosses the line, else the box touches it
+    uint8_t au8Reserved[88];
+} KIV_TripwirePart;
+
+typedef struct KIV_AoiPart {
+    int32_t s32EventBits;
+    int32_t s32Duration; // presence, seconds
+    KIV_Polygon stPolygon;
+    uint8_t au8Reserved0[4]; // copied into events
+    uint8_t au8Reserved1[52];
+} KIV_AoiPart;
+
+typedef struct KIV_AvdPart {
+    int32_t s32FuncBits;
+    uint8_t au8Reserved0[44];
+    KIV_AVD_PARA_S stPara;
+    uint8_t au8Reserved1[24];
+    int32_t s32Interval; // 1..130, kept and printed only
+} KIV_AvdPart;
+
+// 540 bytes.
+typedef struct _KIV_Rule {
+    int32_t s32Enable;
+    int32_t s32RuleId;
+    int32_t s32RuleType;
+    union {
+        KIV_TripwirePart stTripwire;
+        KIV_AoiPart stAoi;
+        KIV_AvdPart stAvd;
+        uint8_t au8Raw[108];
+    } unPart;
+    int32_t s32FilterEnable;
+    int32_t s32ClassMask;
+    int32_t as32MinConfidence[3]; // person, car, bicycle
+    uint8_t au8Reserved[400];
+} _KIV_Rule;
+typedef _KIV_Rule KIV_Rule;
+
+// 516 bytes.
+typedef struct _KIV_Target {
+    int32_t s32Id;
+    int16_t s16X;
+    int16_t s16Y;
+    int16_t s16W;
+    int16_t s16H;
+    int16_t s16Confidence;
+    uint8_t au8Reserved0[2];
+    int32_t s32Type; // 1 person, 2 car, 4 bicycle; -1 in abnormal-video events
+    uint8_t au8Reserved1[496];
+} _KIV_Target;
+typedef _KIV_Target KIV_Target;
+
+// 608 bytes.
+typedef struct _KIV_Event {
+    int32_t s32RuleId;
+    int32_t s32RuleType;
+    _KIV_Target stTarget;
+    uint8_t au8RulePart[84];
+} _KIV_Event;
+typedef _KIV_Event KIV_Event;
+
+// 36 bytes.
+typedef struct _KIV_EventFilter_Config {
+    int32_t s32AoiClassMask;
+    int32_t s32TripwireClassMask;
+    int32_t as32AoiMinConfidence[3];
+    int32_t as32TripwireMinConfidence[3];
+    int32_t s32Enable;
+} _KIV_EventFilter_Config;
+typedef _KIV_EventFilter_Config KIV_EventFilter_Config;
+
+// The last abnormal-video measures, 44 bytes.
+typedef struct KIV_AVD_ANALYSIS_DATA_S {
+    float f32ChangeScore;
+    float f32BlurOffMark;
+    float f32Reserved2;
+    float f32Reserved3;
+    float f32BlurValue;
+    float f32Reserved5;
+    float f32Reserved6;
+    float f32CastFactor;
+    float f32CastOffsetA;
+    float f32CastOffsetB;
+    float f32FlatRatio;
+} KIV_AVD_ANALYSIS_DATA_S;
+
+ZYL_EXPORT int KIV_Open(unsigned char* key);
+ZYL_EXPORT int KIV_Close();
+ZYL_EXPORT int KIV_BgForceUpdate(void* handle);
+ZYL_EXPORT int KIV_GetTargetlistSize();
+ZYL_EXPORT int KIV_GetEventlistSize();
+
+ZYL_EXPORT void* KIV_Create(int width, int height, int linesize);
+ZYL_EXPORT int KIV_Destory(void* handle);
+
+ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule);
+ZYL_EXPORT int KIV_DelRule(void* handle, int id);
+ZYL_EXPORT int KIV_DelAllRule(void* handle);
+ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule);
+ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule);
+
+ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult const& result);
+ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums);
+ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);
+ZYL_EXPORT int KIV_Get_AVD_AnalysisData(void* handle, KIV_AVD_ANALYSIS_DATA_S* data);
+
+// Older forms, refused.
+ZYL_EXPORT int KIV_GetTarget(void* handle, int* count, _KIV_Target* targets);
+ZYL_EXPORT int KIV_GetTarget(void* handle, int* count, _KIV_Target* targets, int* minimums);
+ZYL_EXPORT int KIV_GetEvent(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);
+
+#endif // KIVLIB_H

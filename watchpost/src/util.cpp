@@ -1,0 +1,121 @@
+// Frame scaling through a video buffer block and the scaling engine.
+
+#include "util.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "hi_comm_video.h"
+#include "mpi_sys.h"
+#include "mpi_vb.h"
+#include "mpi_vgs.h"
+
+#define UTIL_PRINT(...)                                \
+    do {                                               \
+        std::printf("[%s]-%d: ", __func__, __LINE__);  \
+        std::printf(__VA_ARGS__);                      \
+    } while (0)
+
+namespace {
+
+constexpr MOD_ID_E kFrameModule = 7; // the module the engine's frames are tagged with
+
+} // namespace
+
+int yuv_resize(Img_Frame const& frame, hiIVE_IMAGE_S* image)
+{
+    VGS_TASK_ATTR_S task;
+    std::memset(&task, 0, sizeof task);
+    VIDEO_FRAME_S& in = task.stImgIn.stVFrame;
+    in.u32Width = frame.u32Width;
+    in.u32Height = frame.u32Height;
+    in.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    for (int i = 0; i < 3; ++i) {
+        in.u32Stride[i] = frame.u32Stride[i];
+        in.u64PhyAddr[i] = frame.u64PhyAddr[i];
+        in.u64VirAddr[i] = frame.u64VirAddr[i];
+    }
+    in.s16OffsetTop = frame.s16OffsetTop;
+    in.s16OffsetBottom = frame.s16OffsetBottom;
+    in.s16OffsetLeft = frame.s16OffsetLeft;
+    in.s16OffsetRight = frame.s16OffsetRight;
+    in.u64PTS = frame.u64PTS;
+    task.stImgIn.enModId = kFrameModule;
+    task.stImgIn.u32PoolId = HI_MPI_VB_Handle2PoolId(HI_MPI_VB_PhysAddr2Handle(frame.u64PhyAddr[0]));
+
+    const HI_U32 stride = ((image->u32Width & 0x1FFFFFFF) + 31) / 32 * 32;
+    const HI_U32 height2 = (image->u32Height + 1) / 2 * 2;
+    const uint64_t length = static_cast<uint64_t>(stride) * height2 * 3 / 2;
+    const VB_BLK block = length > UINT32_MAX ? VB_INVALID_HANDLE : HI_MPI_VB_GetBlock(VB_INVALID_POOLID, length, nullptr);
+    if (block == VB_INVALID_HANDLE) {
+        UTIL_PRINT("HI_MPI_VB_GetBlock failed!\n");
+        return -1;
+    }
+    const HI_U32 n = static_cast<HI_U32>(length);
+    const HI_U64 phys = HI_MPI_VB_Handle2PhysAddr(block);
+    VIDEO_FRAME_S& out = task.stImgOut.stVFrame;
+    out.u32Width = image->u32Width;
+    out.u32Height = image->u32Height;
+    out.enPixelFormat = PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+    task.stImgOut.enModId = kFrameModule;
+    task.stImgOut.u32PoolId = HI_MPI_VB_Handle2PoolId(block);
+    const HI_U64 chroma = static_cast<HI_U64>(stride) * height2;
+    for (int i = 0; i < 3; ++i) {
+        out.u32Stride[i] = stride;
+        out.u64PhyAddr[i] = i == 0 ? phys : phys + chroma;
+    }
+    uint8_t* mapped = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(phys, n));
+    if (mapped == nullptr) {
+        HI_MPI_VB_ReleaseBlock(block);
+        UTIL_PRINT("HI_MPI_SYS_Mmap failed!\n");
+        return -1;
+    }
+    for (int i = 0; i < 3; ++i)
+        out.u64VirAddr[i] = reinterpret_cast<uintptr_t>(mapped) + (i == 0 ? 0 : chroma);
+
+    auto release = [&]() {
+        HI_MPI_SYS_Munmap(mapped, n);
+        HI_MPI_VB_ReleaseBlock(block);
+    };
+    VGS_HANDLE job = 0;
+    int ret = HI_MPI_VGS_BeginJob(&job);
+    if (ret != HI_SUCCESS) {
+        UTIL_PRINT("HI_MPI_VGS_BeginJob fail,Error(%#x)\n", ret);
+        release();
+        return ret;
+    }
+    ret = HI_MPI_VGS_AddScaleTask(job, &task, VGS_SCLCOEF_NORMAL);
+    if (ret != HI_SUCCESS) {
+        UTIL_PRINT("HI_MPI_VGS_AddScaleTask failed, Error(%#x)\n", ret);
+        HI_MPI_VGS_CancelJob(job);
+        release();
+        return ret;
+    }
+    ret = HI_MPI_VGS_EndJob(job);
+    if (ret != HI_SUCCESS) {
+        HI_MPI_VGS_CancelJob(job);
+        UTIL_PRINT("HI_MPI_VGS_EndJob fail,Error(%#x)\n", ret);
+        release();
+        return ret;
+    }
+
+    // Row by row, so destinations whose stride differs from the block's
+    // (the analytics image rounds to 16) get every row in its place.
+    uint8_t* luma = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(image->au64VirAddr[0]));
+    uint8_t* vu = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(image->au64VirAddr[1]));
+    const HI_U32 width = image->u32Width;
+    const HI_U32 chroma_bytes = (width + 1) / 2 * 2;
+    for (HI_U32 y = 0; y < image->u32Height; ++y)
+        std::memcpy(luma + static_cast<size_t>(y) * image->au32Stride[0], mapped + static_cast<size_t>(y) * stride,
+                    width);
+    for (HI_U32 y = 0; y < (image->u32Height + 1) / 2; ++y)
+        std::memcpy(vu + static_cast<size_t>(y) * image->au32Stride[1],
+                    mapped + chroma + static_cast<size_t>(y) * stride, chroma_bytes);
+
+    ret = HI_MPI_SYS_Munmap(mapped, n);
+    if (ret != HI_SUCCESS)
+        UTIL_PRINT("HI_MPI_SYS_Munmap failed, s32Ret:0x%x\n", ret);
+    HI_MPI_VB_ReleaseBlock(block);
+    return ret;
+}
