@@ -1,9 +1,12 @@
+#include "blob_compare.h"
 #include "ncnn_builder.h"
 #include "net.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -368,6 +371,61 @@ TEST(NetLoader, ModelBeforeParamIsRefused)
     ncnn::Net net;
     const unsigned char zeros[16] = {};
     EXPECT_EQ(net.load_model(zeros, sizeof zeros), -1);
+}
+
+std::vector<unsigned char> read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The cascade's trained networks: both paths agree on every output, at the
+// shapes the cascade feeds them (P-Net also on an odd picture size).
+TEST(CascadeNetworks, FastPathMatchesReference)
+{
+    struct Case {
+        const char* name;
+        int w, h;
+        std::vector<int> outputs;
+        std::vector<int> widths; // output widths; 0 where the blob is 3-D
+        int prob_blob;
+    } cases[] = {
+        {"pnet", 12, 12, {12, 11}, {1, 1}, 12},
+        {"pnet", 47, 31, {12, 11}, {19, 19}, 12},
+        {"rnet", 24, 24, {15, 14}, {2, 4}, 15},
+        {"onet", 48, 48, {21, 19, 20}, {2, 4, 10}, 21},
+    };
+    std::mt19937 rng(2024);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        const std::string base = std::string(ZV_SOURCE_DIR) + "/visage/mtcnn_models/" + c.name;
+        const auto param = read_file(base + ".param.bin");
+        const auto model = read_file(base + ".bin");
+        ncnn::Net fast, ref;
+        ref.opt.use_fast_path = false;
+        for (ncnn::Net* net : {&fast, &ref}) {
+            ASSERT_EQ(net->load_param(param.data(), param.size()), static_cast<int>(param.size()));
+            ASSERT_EQ(net->load_model(model.data(), model.size()), static_cast<int>(model.size()));
+        }
+        ncnn::Mat in(c.w, c.h, 3);
+        ncnn_test::fill_random(in, rng);
+        ncnn::Extractor ex_fast = fast.create_extractor();
+        ncnn::Extractor ex_ref = ref.create_extractor();
+        ASSERT_EQ(ex_fast.input(0, in), 0);
+        ASSERT_EQ(ex_ref.input(0, in), 0);
+        for (size_t i = 0; i < c.outputs.size(); i++) {
+            ncnn::Mat a, b;
+            ASSERT_EQ(ex_fast.extract(c.outputs[i], a), 0) << "blob " << c.outputs[i];
+            ASSERT_EQ(ex_ref.extract(c.outputs[i], b), 0) << "blob " << c.outputs[i];
+            EXPECT_EQ(a.w, c.widths[i]) << "blob " << c.outputs[i];
+            EXPECT_TRUE(ncnn_test::same_blob(a, b)) << "blob " << c.outputs[i];
+            if (c.outputs[i] == c.prob_blob) {
+                // Background and face probabilities of each cell sum to 1.
+                const float s = a.c == 2 ? a.channel(0)[0] + a.channel(1)[0] : a[0] + a[1];
+                EXPECT_NEAR(s, 1.f, 1e-5f);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -30,7 +30,8 @@ struct PoolGeometry {
 
 // Output side length, or a value <= 0 when the window does not fit.
 long long conv_out_size(long long in, int kernel, int dilation, int stride, int pad);
-// Rounds up like Caffe: a last partial window counts unless it starts in the padding.
+// Rounds up like Caffe: a last partial window counts unless it starts in the
+// padding or past the input.
 long long pool_out_size(long long in, int kernel, int stride, int pad);
 
 // weight: [outch][inch][kernel][kernel]; bias may be null.

@@ -39,7 +39,8 @@ long long pool_out_size(long long in, int kernel, int stride, int pad)
     if (span < 0)
         return 0;
     long long out = (span + stride - 1) / stride + 1;
-    if (pad > 0 && (out - 1) * stride >= in + pad)
+    // A window starting in the padding or past the input (kernel < stride) has nothing to pool.
+    if ((out - 1) * stride >= in + pad)
         out--;
     return out;
 }

@@ -1,0 +1,224 @@
+// Fast paths against the reference paths on seeded random data.
+#include "blob_compare.h"
+#include "kernels.h"
+#include "mat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using ncnn::Mat;
+using ncnn_test::fill_random;
+using ncnn_test::random_vector;
+using ncnn_test::same_blob;
+namespace k = ncnn::kernel;
+
+// Runs the body once per instruction set this machine has, then restores the choice.
+template <typename Fn>
+void for_each_isa(Fn&& body)
+{
+    const k::Isa saved = k::active_isa();
+    for (k::Isa isa : k::available_isas()) {
+        ASSERT_TRUE(k::set_isa(isa));
+        SCOPED_TRACE(isa == k::Isa::kAvx2 ? "avx2" : "generic");
+        body();
+    }
+    k::set_isa(saved);
+}
+
+TEST(OutputSize, PoolingRoundsUpButNotIntoPadding)
+{
+    struct Case {
+        int in, kernel, stride, pad, out;
+    } cases[] = {
+        {3, 2, 2, 0, 2},  {4, 2, 2, 0, 2},  {5, 3, 2, 0, 2}, {6, 3, 2, 0, 3},
+        {10, 2, 2, 0, 5}, {22, 3, 2, 0, 11}, {46, 3, 2, 0, 23}, {7, 3, 2, 1, 4},
+        // The fourth window would start in the right padding, so it is dropped.
+        {5, 2, 2, 1, 3},  {2, 3, 1, 0, 0},
+        // Kernel below stride: a window at 12 would hold nothing.
+        {12, 1, 2, 0, 6}, {13, 1, 2, 0, 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(k::pool_out_size(c.in, c.kernel, c.stride, c.pad), c.out)
+            << c.in << " k" << c.kernel << " s" << c.stride << " p" << c.pad;
+}
+
+TEST(FastPath, ConvolutionMatchesReference)
+{
+    std::mt19937 rng(1234);
+    const int inchs[] = {1, 3, 4, 10, 17};
+    const int outchs[] = {1, 2, 5, 16, 33};
+    int serial = 0;
+    for_each_isa([&] {
+        for (int inch : inchs)
+            for (int outch : outchs)
+                for (int kernel : {1, 2, 3})
+                    for (int stride : {1, 2})
+                        for (int pad : {0, 1}) {
+                            serial++;
+                            const int dilation = serial % 7 == 0 ? 2 : 1;
+                            const int w = 3 + (serial * 7) % 31;
+                            const int h = 3 + (serial * 5) % 17;
+                            const k::ConvGeometry g{outch, kernel, dilation, stride, pad};
+                            if (k::conv_out_size(w, kernel, dilation, stride, pad) <= 0 ||
+                                k::conv_out_size(h, kernel, dilation, stride, pad) <= 0)
+                                continue;
+                            Mat in(w, h, inch);
+                            fill_random(in, rng);
+                            const int per_output = inch * kernel * kernel;
+                            const auto weight = random_vector(static_cast<size_t>(outch) * per_output, rng);
+                            const auto bias = random_vector(outch, rng);
+                            const auto packed = k::pack_conv_weights(weight.data(), outch, per_output);
+                            Mat ref, fast;
+                            const float* b = serial % 3 ? bias.data() : nullptr;
+                            ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), b, g), 0);
+                            ASSERT_EQ(k::convolution_fast(in, fast, packed.data(), b, g), 0);
+                            ASSERT_TRUE(same_blob(fast, ref))
+                                << w << "x" << h << "x" << inch << " -> " << outch << " k" << kernel << " s"
+                                << stride << " p" << pad << " d" << dilation << (b ? "" : " no bias");
+                        }
+    });
+}
+
+TEST(FastPath, ConvolutionAtCascadeShapes)
+{
+    std::mt19937 rng(99);
+    struct Case {
+        int w, h, inch, outch, kernel;
+    } cases[] = {
+        {217, 131, 3, 10, 3}, {107, 64, 10, 16, 3}, {105, 62, 16, 32, 3}, {103, 60, 32, 2, 1},
+        {24, 24, 3, 28, 3},   {11, 11, 28, 48, 3},  {4, 4, 48, 64, 2},    {48, 48, 3, 32, 3},
+        {23, 23, 32, 64, 3},  {10, 10, 64, 64, 3},  {4, 4, 64, 128, 2},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            Mat in(c.w, c.h, c.inch);
+            fill_random(in, rng);
+            const int per_output = c.inch * c.kernel * c.kernel;
+            const auto weight = random_vector(static_cast<size_t>(c.outch) * per_output, rng);
+            const auto bias = random_vector(c.outch, rng);
+            const auto packed = k::pack_conv_weights(weight.data(), c.outch, per_output);
+            const k::ConvGeometry g{c.outch, c.kernel, 1, 1, 0};
+            Mat ref, fast;
+            ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), bias.data(), g), 0);
+            ASSERT_EQ(k::convolution_fast(in, fast, packed.data(), bias.data(), g), 0);
+            ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch;
+        }
+    });
+}
+
+TEST(FastPath, InnerProductMatchesReference)
+{
+    std::mt19937 rng(7);
+    struct Case {
+        int w, h, c, outputs;
+    } cases[] = {
+        {1, 1, 1, 1}, {7, 1, 1, 3}, {3, 3, 64, 128}, {3, 3, 128, 256}, {5, 3, 3, 13},
+        {2, 2, 9, 5}, {31, 1, 1, 4}, {128, 1, 1, 10}, {1, 1, 37, 7},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            Mat in;
+            if (c.h == 1 && c.c == 1)
+                in.create(c.w);
+            else
+                in.create(c.w, c.h, c.c);
+            fill_random(in, rng);
+            const auto weight = random_vector(static_cast<size_t>(c.outputs) * c.w * c.h * c.c, rng);
+            const auto bias = random_vector(c.outputs, rng);
+            for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+                Mat ref, fast;
+                ASSERT_EQ(k::innerproduct_ref(in, ref, weight.data(), b, c.outputs), 0);
+                ASSERT_EQ(k::innerproduct_fast(in, fast, weight.data(), b, c.outputs), 0);
+                ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.c << " -> " << c.outputs;
+            }
+        }
+    });
+}
+
+TEST(FastPath, PoolingMatchesReference)
+{
+    std::mt19937 rng(42);
+    int serial = 0;
+    for (int type : {k::kPoolMax, k::kPoolAvg})
+        for (int kernel : {1, 2, 3, 4})
+            for (int stride : {1, 2, 3})
+                for (int pad = 0; pad < kernel && pad <= 1; pad++) {
+                    for (int size : {kernel, 5, 12, 23}) {
+                        serial++;
+                        const int w = size + serial % 3;
+                        const int h = size;
+                        if (k::pool_out_size(w, kernel, stride, pad) <= 0 || k::pool_out_size(h, kernel, stride, pad) <= 0)
+                            continue;
+                        Mat in(w, h, 1 + serial % 4);
+                        fill_random(in, rng);
+                        const k::PoolGeometry g{type, kernel, stride, pad};
+                        Mat ref, fast;
+                        ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
+                        ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
+                        ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg" : "max") << " " << w << "x" << h << " k"
+                                                          << kernel << " s" << stride << " p" << pad;
+                    }
+                }
+}
+
+TEST(FastPath, PReLUMatchesReference)
+{
+    std::mt19937 rng(5);
+    struct Case {
+        int dims, w, h, c, slopes;
+    } cases[] = {{3, 7, 5, 10, 10}, {3, 9, 9, 3, 1}, {1, 128, 1, 1, 128}, {1, 5, 1, 1, 1}, {2, 4, 3, 1, 3}};
+    for (const auto& c : cases) {
+        Mat in;
+        if (c.dims == 3)
+            in.create(c.w, c.h, c.c);
+        else if (c.dims == 2)
+            in.create(c.w, c.h);
+        else
+            in.create(c.w);
+        fill_random(in, rng);
+        const auto slope = random_vector(c.slopes, rng);
+        Mat ref, fast;
+        ASSERT_EQ(k::prelu_ref(in, ref, slope.data(), c.slopes), 0);
+        ASSERT_EQ(k::prelu_fast(in, fast, slope.data(), c.slopes), 0);
+        ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims << " slopes " << c.slopes;
+        // Negative inputs are scaled by their channel's slope, others pass through.
+        const float v = in.channel(c.c - 1)[0];
+        const float s = slope[c.slopes - 1];
+        if (c.dims == 3) {
+            EXPECT_FLOAT_EQ(ref.channel(c.c - 1)[0], v < 0 ? v * s : v);
+        }
+    }
+}
+
+TEST(Reference, SoftmaxAlongEachAxis)
+{
+    // 2x1x2 blob: softmax over channels pairs elements across planes,
+    // over width pairs neighbours in a row.
+    Mat in(2, 1, 2);
+    in.channel(0)[0] = 0.f;
+    in.channel(0)[1] = 1.f;
+    in.channel(1)[0] = std::log(3.f);
+    in.channel(1)[1] = 1.f;
+    Mat out;
+    ASSERT_EQ(k::softmax(in, out, 0), 0);
+    EXPECT_NEAR(out.channel(0)[0], 0.25f, 1e-6);
+    EXPECT_NEAR(out.channel(1)[0], 0.75f, 1e-6);
+    EXPECT_NEAR(out.channel(0)[1], 0.5f, 1e-6);
+    ASSERT_EQ(k::softmax(in, out, 2), 0);
+    EXPECT_NEAR(out.channel(0)[0], 1.f / (1.f + std::exp(1.f)), 1e-6);
+    EXPECT_NEAR(out.channel(1)[0] + out.channel(1)[1], 1.f, 1e-6);
+    // Large logits do not overflow.
+    Mat big(2);
+    big[0] = 1000.f;
+    big[1] = 1000.f;
+    ASSERT_EQ(k::softmax(big, out, 0), 0);
+    EXPECT_FLOAT_EQ(out[0], 0.5f);
+}
+
+} // namespace
