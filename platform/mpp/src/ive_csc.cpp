@@ -13,7 +13,7 @@ struct Matrix {
     float rv, gu, gv, bu;        // R = Y' + rv V', G = Y' + gu U' + gv V', B = Y' + bu U'
 };
 
-// Limited-range video input stretches luma and chroma; picture modes are full range.
+// Limited-range video input: the coefficients carry the chroma stretch; picture modes are full range.
 constexpr Matrix kVideo601{16.f, 255.f / 219.f, 1.596027f, -0.391762f, -0.812968f, 2.017232f};
 constexpr Matrix kVideo709{16.f, 255.f / 219.f, 1.792741f, -0.213249f, -0.532909f, 2.112402f};
 constexpr Matrix kPic601{0.f, 1.f, 1.402f, -0.344136f, -0.714136f, 1.772f};
@@ -80,7 +80,6 @@ extern "C" HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstSrc
                       : (mode == IVE_CSC_MODE_PIC_BT601_YUV2RGB || mode == IVE_CSC_MODE_PIC_BT601_YUV2LAB)
                           ? kPic601
                           : kPic709;
-    const float c_gain = m.y_offset > 0 ? 255.f / 224.f : 1.f;
     const bool lab = mode == IVE_CSC_MODE_PIC_BT601_YUV2LAB || mode == IVE_CSC_MODE_PIC_BT709_YUV2LAB;
     const bool planar = pstDst->enType == IVE_IMAGE_TYPE_U8C3_PLANAR;
     const bool half_rows = pstSrc->enType == IVE_IMAGE_TYPE_YUV420SP;
@@ -89,8 +88,8 @@ extern "C" HI_S32 HI_MPI_IVE_CSC(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstSrc
         const uint8_t* vu = src.row(1, half_rows ? y / 2 : y);
         for (uint32_t x = 0; x < pstSrc->u32Width; ++x) {
             const float yy = (luma[x] - m.y_offset) * m.y_gain;
-            const float v = (vu[x & ~1u] - 128.f) * c_gain;
-            const float u = (vu[(x & ~1u) + 1] - 128.f) * c_gain;
+            const float v = vu[x & ~1u] - 128.f;
+            const float u = vu[(x & ~1u) + 1] - 128.f;
             uint8_t px[3] = {Clamp8(yy + m.rv * v), Clamp8(yy + m.gu * u + m.gv * v), Clamp8(yy + m.bu * u)};
             if (lab)
                 RgbToLab(px[0], px[1], px[2], px);

@@ -84,15 +84,17 @@ void FreeBlocks(Pool& pool)
 
 namespace vb_vgs_internal {
 
-int Enter(Op op)
+bool Enter(Op op, int* code)
 {
     VbState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     Hook& h = s.hooks[static_cast<size_t>(op)];
     ++h.calls;
-    if (h.countdown != 0 && --h.countdown == 0)
-        return h.code;
-    return 0;
+    if (h.countdown != 0 && --h.countdown == 0) {
+        *code = h.code;
+        return true;
+    }
+    return false;
 }
 
 } // namespace vb_vgs_internal
@@ -181,7 +183,8 @@ HI_S32 HI_MPI_VB_DestroyPool(VB_POOL Pool)
 
 VB_BLK HI_MPI_VB_GetBlock(VB_POOL Pool, HI_U64 u64BlkSize, const HI_CHAR* /*pcMmzName*/)
 {
-    if (vb_vgs_internal::Enter(Op::GetBlock) != 0)
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::GetBlock, &fault))
         return VB_INVALID_HANDLE;
     VbState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -217,8 +220,9 @@ VB_BLK HI_MPI_VB_GetBlock(VB_POOL Pool, HI_U64 u64BlkSize, const HI_CHAR* /*pcMm
 
 HI_S32 HI_MPI_VB_ReleaseBlock(VB_BLK Block)
 {
-    if (int code = vb_vgs_internal::Enter(Op::ReleaseBlock))
-        return code;
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::ReleaseBlock, &fault))
+        return fault;
     VbState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     ::Block* b = Lookup(s, Block, nullptr);
@@ -232,7 +236,8 @@ HI_S32 HI_MPI_VB_ReleaseBlock(VB_BLK Block)
 
 VB_BLK HI_MPI_VB_PhysAddr2Handle(HI_U64 u64PhyAddr)
 {
-    if (vb_vgs_internal::Enter(Op::PhysAddr2Handle) != 0)
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::PhysAddr2Handle, &fault))
         return VB_INVALID_HANDLE;
     VbState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);

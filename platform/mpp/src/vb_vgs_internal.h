@@ -7,8 +7,9 @@
 
 namespace vb_vgs_internal {
 
-// Counts a call of `op`; returns the injected fault code, or 0 to go on.
-int Enter(vb_vgs_testing::Op op);
+// Counts a call of `op`; true when a test made this call fail, with the
+// code it chose in *code.
+bool Enter(vb_vgs_testing::Op op, int* code);
 
 } // namespace vb_vgs_internal
 

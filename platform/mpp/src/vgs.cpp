@@ -140,8 +140,9 @@ extern "C" {
 
 HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE* phHandle)
 {
-    if (int code = vb_vgs_internal::Enter(Op::BeginJob))
-        return code;
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::BeginJob, &fault))
+        return fault;
     if (phHandle == nullptr)
         return HI_ERR_VGS_NULL_PTR;
     VgsState& s = State();
@@ -160,8 +161,9 @@ HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE* phHandle)
 HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S* pstTask,
                                VGS_SCLCOEF_MODE_E enScaleCoefMode)
 {
-    if (int code = vb_vgs_internal::Enter(Op::AddScaleTask))
-        return code;
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::AddScaleTask, &fault))
+        return fault;
     if (pstTask == nullptr)
         return HI_ERR_VGS_NULL_PTR;
     if (enScaleCoefMode < VGS_SCLCOEF_NORMAL || enScaleCoefMode >= VGS_SCLCOEF_BUTT)
@@ -181,8 +183,9 @@ HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S* pstTas
 
 HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle)
 {
-    if (int code = vb_vgs_internal::Enter(Op::EndJob))
-        return code;
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::EndJob, &fault))
+        return fault;
     std::vector<VGS_TASK_ATTR_S> tasks;
     {
         VgsState& s = State();
@@ -206,8 +209,9 @@ HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle)
 
 HI_S32 HI_MPI_VGS_CancelJob(VGS_HANDLE hHandle)
 {
-    if (int code = vb_vgs_internal::Enter(Op::CancelJob))
-        return code;
+    int fault = 0;
+    if (vb_vgs_internal::Enter(Op::CancelJob, &fault))
+        return fault;
     VgsState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.jobs.erase(hHandle) == 1 ? HI_SUCCESS : HI_ERR_VGS_UNEXIST;
