@@ -1,0 +1,420 @@
+#include "Common/WRB_ConnectProc.h"
+#include "Common/WRB_Public.h"
+#include "Common/WRB_TCPLink.h"
+#include "fake_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+using namespace fake_camera;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+Bytes B(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+port::Socket ConnectTo(uint16_t port, uint32_t totalMs = 2000)
+{
+    TCP_CONNECTOR* connector = nullptr;
+    if (TcpConnectorCreate(port, "127.0.0.1", &connector) != 0)
+        return port::kNoSocket;
+    port::Socket s = TcpConnectorConnect(totalMs, connector);
+    TcpConnectorDestroy(connector);
+    return s;
+}
+
+struct Link {
+    explicit Link(uint16_t port) : link(TcpLinkCreate(ConnectTo(port))) {}
+    ~Link() { TcpLinkClose(link); }
+    TCP_LINK* link;
+};
+
+struct Message {
+    int result;
+    std::string data;
+};
+
+Message Read(TCP_LINK* link, bool wait, uint32_t timeoutMs = 2000)
+{
+    uint32_t length = 0;
+    unsigned char* data = nullptr;
+    int r = TcpLinkRecvFrame(&length, link, &data, wait, timeoutMs);
+    Message m{r, data != nullptr ? std::string(data, data + length) : std::string()};
+    std::free(data);
+    return m;
+}
+
+// The camera sends its bytes, then stays until the client goes.
+void SendAndLinger(FakeCamera& camera, Bytes bytes)
+{
+    camera.Serve([bytes](Peer& peer) {
+        peer.Send(bytes);
+        peer.WaitClosed(5000);
+    });
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(TcpLinkFrames, MessagesKeepAlivesAndSegmentsInWaitingMode)
+{
+    const struct {
+        const char* what;
+        Bytes stream;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"plain frames around a keep-alive", Cat({Frame(B("hello")), KeepAlive(), Frame(B("world"))}), {"hello", "world"}},
+        {"three segments with frames between, a stranger id dropped",
+         Cat({Segment(7, 3, 10, 1, B("abcd")), Frame(B("x")), KeepAlive(), Segment(7, 3, 10, 2, B("efgh")),
+              Frame(B("y")), Segment(9, 3, 10, 2, B("ZZZZ")), Segment(7, 3, 10, 3, B("ij"))}),
+         {"x", "y", "abcdefghij"}},
+        {"a new first segment discards the unfinished message",
+         Cat({Segment(1, 2, 8, 1, B("AAAA")), Segment(2, 2, 8, 1, B("BBBB")), Segment(1, 2, 8, 2, B("aaaa")),
+              Segment(2, 2, 8, 2, B("bbbb"))}),
+         {"BBBBbbbb"}},
+        {"segments out of order are dropped until the right one comes",
+         Cat({Segment(3, 3, 6, 1, B("ab")), Segment(3, 3, 6, 3, B("ef")), Segment(3, 3, 6, 2, B("cd")),
+              Segment(3, 3, 6, 3, B("ef"))}),
+         {"abcdef"}},
+        {"a segment running past the total loses the message",
+         Cat({Segment(4, 2, 5, 1, B("abcd")), Segment(4, 2, 5, 2, B("efgh")), Frame(B("ok"))}), {"ok"}},
+        {"a last segment that leaves bytes missing loses the message",
+         Cat({Segment(5, 2, 10, 1, B("abcd")), Segment(5, 2, 10, 2, B("ef")), Frame(B("ok"))}), {"ok"}},
+        {"the two slots collect at the same time",
+         Cat({Segment(1, 2, 4, 1, B("ab"), 0), Segment(2, 2, 4, 1, B("cd"), 1), Segment(2, 2, 4, 2, B("CD"), 1),
+              Segment(1, 2, 4, 2, B("AB"), 0)}),
+         {"cdCD", "abAB"}},
+        {"a slot other than 0 and 1 is read and dropped", Cat({Segment(1, 1, 2, 1, B("zz"), 2), Frame(B("ok"))}), {"ok"}},
+        {"a total above the cap is read and dropped", Cat({Segment(1, 1, 4096, 1, B("ab")), Frame(B("ok"))}), {"ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCamera camera;
+        SendAndLinger(camera, c.stream);
+        Link l(camera.Port());
+        ASSERT_NE(l.link, nullptr);
+        l.link->maxMessage = 1024;
+        for (const std::string& want : c.messages) {
+            Message m = Read(l.link, true);
+            EXPECT_EQ(m.result, TCP_RECV_OK);
+            EXPECT_EQ(m.data, want);
+        }
+        EXPECT_EQ(Read(l.link, false).result, TCP_RECV_NOTHING);
+    }
+}
+
+TEST(TcpLinkFrames, WithoutWaitKeepAlivesAndPartsReportNothingYet)
+{
+    FakeCamera camera;
+    SendAndLinger(camera, Cat({Frame(B("a")), KeepAlive(), Segment(1, 2, 2, 1, B("x")), Segment(1, 2, 2, 2, B("y"))}));
+    Link l(camera.Port());
+    port::SleepMs(100); // everything has arrived
+    EXPECT_EQ(Read(l.link, false).data, "a");
+    EXPECT_EQ(Read(l.link, false).result, TCP_RECV_NOTHING); // keep-alive
+    EXPECT_EQ(Read(l.link, false).result, TCP_RECV_NOTHING); // first segment
+    Message m = Read(l.link, false);
+    EXPECT_EQ(m.result, TCP_RECV_OK);
+    EXPECT_EQ(m.data, "xy");
+    EXPECT_EQ(Read(l.link, false).result, TCP_RECV_NOTHING); // nothing there at all
+}
+
+TEST(TcpLinkFrames, BrokenStreamsEndTheLink)
+{
+    Bytes badMagic = Frame(B("abc"));
+    badMagic[0] = '2';
+    Bytes cutBody = Cat({Frame(B("0123456789")), Bytes{0x31, 0x31, 0x31, 0x31, 100, 0, 0, 0}, B("0123456789")});
+    const struct {
+        const char* what;
+        Bytes stream;
+        bool closeAfter;
+        int result;
+        long minMs;
+    } cases[] = {
+        {"wrong magic", badMagic, false, TCP_RECV_ERROR, 0},
+        {"length above the cap", Cat({Bytes{0x31, 0x31, 0x31, 0x31, 0xF0, 0xFF, 0xFF, 0x7F}}), false, TCP_RECV_ERROR, 0},
+        {"segment length above the cap", Segment(1, 1, 8, 1, B("ab"), 0, 0x10000000), false, TCP_RECV_ERROR, 0},
+        {"peer closes in the middle of a body", cutBody, true, TCP_RECV_PEER_CLOSED, 0},
+        {"peer stalls in the middle of a body", cutBody, false, TCP_RECV_ERROR, 300},
+        {"peer closes before anything", Bytes(), true, TCP_RECV_PEER_CLOSED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCamera camera;
+        Bytes stream = c.stream;
+        bool closeAfter = c.closeAfter;
+        camera.Serve([stream, closeAfter](Peer& peer) {
+            peer.Send(stream);
+            if (!closeAfter)
+                peer.WaitClosed(5000);
+        });
+        Link l(camera.Port());
+        l.link->stallMs = 300;
+        l.link->maxMessage = 1024;
+        auto start = Clock::now();
+        Message first = Read(l.link, true);
+        if (first.data == "0123456789")
+            first = Read(l.link, true);
+        EXPECT_EQ(first.result, c.result);
+        if (c.minMs > 0) {
+            EXPECT_GE(MsSince(start), c.minMs);
+        }
+        EXPECT_TRUE(l.link->closed.load());
+        EXPECT_EQ(Read(l.link, true).result, TCP_RECV_ERROR) << "a closed link fails at once";
+    }
+}
+
+TEST(TcpLinkFrames, StallIsMeasuredFromTheLastProgress)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) {
+        peer.Send({0x31, 0x31, 0x31, 0x31, 4, 0, 0, 0, 'a'});
+        for (char ch : std::string("bc")) { // slow, but never silent for the whole limit
+            port::SleepMs(200);
+            peer.Send({static_cast<unsigned char>(ch)});
+        }
+        peer.WaitClosed(5000);
+    });
+    Link l(camera.Port());
+    l.link->stallMs = 300;
+    auto start = Clock::now();
+    Message m = Read(l.link, true);
+    EXPECT_EQ(m.result, TCP_RECV_ERROR);
+    EXPECT_GE(MsSince(start), 650); // 400 ms of trickle, then 300 ms of silence
+}
+
+TEST(TcpLinkFrames, WaitEndsAfterTheTimeOutEvenWhileKeepAlivesFlow)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) {
+        for (int i = 0; i < 20; ++i) {
+            peer.Send(KeepAlive());
+            port::SleepMs(50);
+        }
+        peer.WaitClosed(5000);
+    });
+    Link l(camera.Port());
+    auto start = Clock::now();
+    EXPECT_EQ(Read(l.link, true, 300).result, TCP_RECV_NOTHING);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 900);
+    EXPECT_FALSE(l.link->closed.load()) << "a quiet peer is not an error";
+}
+
+TEST(TcpLinkGreeting, SixtyFourBytesInPieces)
+{
+    FakeCamera camera;
+    Bytes greeting = Greeting(3);
+    camera.Serve([greeting](Peer& peer) {
+        peer.Send(Bytes(greeting.begin(), greeting.begin() + 10));
+        port::SleepMs(50);
+        peer.Send(Bytes(greeting.begin() + 10, greeting.end()));
+        peer.Send(Frame(B("after")));
+        peer.WaitClosed(5000);
+    });
+    Link l(camera.Port());
+    unsigned char buffer[64] = {0};
+    ASSERT_EQ(TcpLinkRecvRaw(buffer, l.link, 2000), TCP_RECV_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + 64), greeting);
+    EXPECT_EQ(Read(l.link, true).data, "after") << "the greeting read takes exactly 64 bytes";
+}
+
+TEST(TcpLinkGreeting, SilenceAfterPartOfTheGreetingTimesOut)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) {
+        peer.Send(Bytes(30, 'g'));
+        peer.WaitClosed(5000);
+    });
+    Link l(camera.Port());
+    unsigned char buffer[64];
+    auto start = Clock::now();
+    EXPECT_EQ(TcpLinkRecvRaw(buffer, l.link, 400), TCP_RECV_NOTHING);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 380);
+    EXPECT_LT(ms, 1500);
+    EXPECT_TRUE(l.link->closed.load());
+}
+
+TEST(TcpLinkGreeting, PeerClosingMidGreeting)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) { peer.Send(Bytes(10, 'g')); });
+    Link l(camera.Port());
+    unsigned char buffer[64];
+    EXPECT_EQ(TcpLinkRecvRaw(buffer, l.link, 2000), TCP_RECV_PEER_CLOSED);
+}
+
+TEST(TcpLinkSend, OneFrameHeadAndBody)
+{
+    FakeCamera camera;
+    Bytes got;
+    camera.Serve([&got](Peer& peer) { got = peer.Recv(8 + 5 + 8); });
+    Link l(camera.Port());
+    EXPECT_EQ(TcpLinkSend(l.link, "hello", 5), 0);
+    EXPECT_EQ(TcpLinkSend(l.link, nullptr, 0), 0);
+    camera.Join();
+    EXPECT_EQ(got, Cat({Frame(B("hello")), KeepAlive()}));
+}
+
+TEST(TcpLinkSend, APeerThatStopsReadingClosesTheLink)
+{
+    FakeCamera camera;
+    std::atomic<bool> done{false};
+    camera.Serve([&done](Peer&) {
+        while (!done)
+            port::SleepMs(10);
+    });
+    Link l(camera.Port());
+    l.link->stallMs = 300;
+    std::vector<unsigned char> big(64u * 1024 * 1024, 0x55);
+    auto start = Clock::now();
+    EXPECT_EQ(TcpLinkSendAll(static_cast<uint32_t>(big.size()), l.link, big.data()), -1);
+    EXPECT_GE(MsSince(start), 300);
+    EXPECT_TRUE(l.link->closed.load());
+    EXPECT_EQ(TcpLinkSend(l.link, "x", 1), -1);
+    done = true;
+}
+
+TEST(TcpConnector, ConnectsWithinTheFirstSliceAndFailsOnBadAddresses)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) { peer.WaitClosed(3000); });
+    auto start = Clock::now();
+    port::Socket s = ConnectTo(camera.Port(), 3000);
+    EXPECT_NE(s, port::kNoSocket);
+    EXPECT_LT(MsSince(start), 1000);
+    TcpLinkClose(TcpLinkCreate(s));
+
+    for (const char* ip : {"127.0.0.1.1.1.1.1", "999.1.1.1", "localhost", ""}) {
+        SCOPED_TRACE(ip);
+        TCP_CONNECTOR* c = nullptr;
+        ASSERT_EQ(TcpConnectorCreate(camera.Port(), ip, &c), 0);
+        EXPECT_EQ(TcpConnectorConnect(1000, c), port::kNoSocket);
+        TcpConnectorDestroy(c);
+    }
+}
+
+TEST(TcpConnector, ARefusedPortFailsEverySlice)
+{
+    uint16_t port;
+    {
+        FakeCamera gone;
+        port = gone.Port();
+    }
+    TCP_CONNECTOR* c = nullptr;
+    ASSERT_EQ(TcpConnectorCreate(port, "127.0.0.1", &c), 0);
+    EXPECT_EQ(TcpConnectorConnect(2500, c), port::kNoSocket);
+    TcpConnectorDestroy(c);
+}
+
+TEST(TcpConnector, APeerThatNeverAnswersTakesTheWholeTimeOut)
+{
+    // A listener whose accept queue is full drops further connection requests
+    // unanswered, like an address where nothing answers.
+    FakeCamera camera(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(camera.Port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        fillers.push_back(fd);
+    }
+    port::SleepMs(50);
+    TCP_CONNECTOR* c = nullptr;
+    ASSERT_EQ(TcpConnectorCreate(camera.Port(), "127.0.0.1", &c), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(TcpConnectorConnect(1500, c), port::kNoSocket);
+    long ms = MsSince(start);
+    EXPECT_GE(ms, 1450);
+    EXPECT_LT(ms, 2500);
+    TcpConnectorDestroy(c);
+    for (int fd : fillers)
+        ::close(fd);
+}
+
+struct Collected {
+    std::mutex lock;
+    std::vector<std::string> messages;
+    int lost = 0;
+    static void OnMessage(void* user, const unsigned char* data, int length)
+    {
+        Collected* self = static_cast<Collected*>(user);
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (data == nullptr && length == -1)
+            ++self->lost;
+        else
+            self->messages.emplace_back(data, data + length);
+    }
+};
+
+TEST(TcpLinkThreads, ReceiveThreadDeliversAndHeartbeatKeepsAlive)
+{
+    FakeCamera camera;
+    std::atomic<long> keepAliveMs{-1};
+    camera.Serve([&keepAliveMs](Peer& peer) {
+        auto start = Clock::now();
+        peer.Send(Cat({Frame(B("one")), Segment(1, 2, 4, 1, B("tw")), KeepAlive(), Segment(1, 2, 4, 2, B("o!"))}));
+        Bytes head = peer.Recv(8, 3000); // the client's first frame is its keep-alive
+        if (head == KeepAlive())
+            keepAliveMs = MsSince(start);
+        port::SleepMs(100);
+        // then the camera goes away
+    });
+    Link l(camera.Port());
+    Collected got;
+    ASSERT_EQ(TcpLinkStartHeartbeat(l.link, Collected::OnMessage, &got), 0);
+    ASSERT_EQ(TcpLinkStartRecvThread(l.link), 0);
+    EXPECT_EQ(TcpLinkStartRecvThread(l.link), 1);
+    camera.Join();
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(got.lock);
+            if (got.lost > 0)
+                break;
+        }
+        port::SleepMs(10);
+    }
+    std::lock_guard<std::mutex> guard(got.lock);
+    EXPECT_EQ(got.messages, (std::vector<std::string>{"one", "two!"}));
+    EXPECT_EQ(got.lost, 1) << "the heartbeat reports the lost link once";
+    EXPECT_GE(keepAliveMs.load(), 800);
+    EXPECT_LE(keepAliveMs.load(), 2000);
+}
+
+TEST(Winsock, ReferenceCountedStartAndCleanup)
+{
+    // Unbalanced cleanups are ignored; nothing is printed on this system.
+    testing::internal::CaptureStdout();
+    WinsockCleanup();
+    WinsockStartup();
+    WinsockStartup();
+    WinsockCleanup();
+    WinsockCleanup();
+    WinsockCleanup();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+} // namespace
