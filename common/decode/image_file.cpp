@@ -1,10 +1,4 @@
-// Reading and writing picture files over stb. The stb implementation lives in
-// this file only and is static, so it never clashes with another copy in the
-// host process.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
+// Reading and writing picture files over stb (implemented in stb_impl.cpp).
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 

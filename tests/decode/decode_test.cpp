@@ -1,0 +1,316 @@
+// Image-file helpers: reading, copying, writing and drawing.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "img_decode.h"
+
+namespace {
+
+std::string DataPath(const char* name)
+{
+    return std::string(ZV_SOURCE_DIR) + "/tests/data/" + name;
+}
+
+struct ImageDeleter {
+    void operator()(IMAGE_* image) const { free_img(image); }
+};
+using ImagePtr = std::unique_ptr<IMAGE_, ImageDeleter>;
+
+// ---- files -------------------------------------------------------------------
+
+TEST(ImageRead, FilesKeepTheirOwnChannelCount)
+{
+    const struct {
+        const char* file;
+        int width, height, channels;
+    } cases[] = {
+        {"astronaut.png", 512, 512, 3},
+        {"grace_hopper.jpg", 512, 600, 3},
+        {"rgba_3x2.png", 3, 2, 4},
+        {"grey_alpha_3x2.png", 3, 2, 2},
+    };
+    for (const auto& c : cases) {
+        ImagePtr img(imread(DataPath(c.file).c_str()));
+        ASSERT_TRUE(img) << c.file;
+        ASSERT_NE(img->data, nullptr) << c.file;
+        EXPECT_EQ(img->width, c.width) << c.file;
+        EXPECT_EQ(img->height, c.height) << c.file;
+        EXPECT_EQ(img->channels, c.channels) << c.file;
+    }
+    // Pixel (x, y) of the RGBA file is (10x + 1, 20y + 2, 30, 40 + x + y).
+    ImagePtr rgba(imread(DataPath("rgba_3x2.png").c_str()));
+    ASSERT_TRUE(rgba && rgba->data);
+    const unsigned char* p = rgba->data + (1 * 3 + 2) * 4; // x 2, y 1
+    EXPECT_EQ(p[0], 21);
+    EXPECT_EQ(p[1], 22);
+    EXPECT_EQ(p[2], 30);
+    EXPECT_EQ(p[3], 43);
+}
+
+TEST(ImageRead, UnreadableFileGivesRecordWithoutPixels)
+{
+    const std::string not_a_picture = DataPath("README.md");
+    for (const char* path : {"/nonexistent/picture.png", not_a_picture.c_str(), static_cast<const char*>(nullptr)}) {
+        IMAGE_* img = imread(path);
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->data, nullptr);
+        EXPECT_EQ(img->width, 0);
+        EXPECT_EQ(img->height, 0);
+        EXPECT_EQ(img->channels, 0);
+        free_img(img); // frees only the record
+    }
+    free_img(nullptr);
+}
+
+TEST(ImageCopy, DeepCopyOwnsItsPixels)
+{
+    IMAGE_* src = imread(DataPath("rgba_3x2.png").c_str());
+    ASSERT_TRUE(src && src->data);
+    IMAGE_* copy = imcopy_deep(src);
+    ASSERT_TRUE(copy && copy->data);
+    EXPECT_NE(copy->data, src->data);
+    EXPECT_EQ(copy->width, 3);
+    EXPECT_EQ(copy->height, 2);
+    EXPECT_EQ(copy->channels, 4);
+    EXPECT_EQ(std::memcmp(copy->data, src->data, 3 * 2 * 4), 0);
+    copy->data[0] ^= 0xff;
+    EXPECT_NE(copy->data[0], src->data[0]);
+    // Each record frees its own pixels (the sanitizer build checks this).
+    free_img(src);
+    free_img(copy);
+}
+
+TEST(ImageCopy, NothingToCopy)
+{
+    EXPECT_EQ(imcopy_deep(nullptr), nullptr);
+    // No pixels, or sizes that describe no picture: a record without pixels.
+    unsigned char byte = 7;
+    const IMAGE_ sources[] = {
+        {nullptr, 2, 2, 3},
+        {&byte, 0, 1, 1},
+        {&byte, 1, -1, 1},
+        {&byte, 1, 1, 0},
+        {&byte, INT_MAX, INT_MAX, INT_MAX},
+    };
+    for (IMAGE_ s : sources) {
+        ImagePtr copy(imcopy_deep(&s));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->data, nullptr);
+        EXPECT_EQ(copy->width, 0);
+    }
+}
+
+class TempFile {
+public:
+    explicit TempFile(const char* suffix)
+    {
+        char dir[] = "/tmp/zv_decode_XXXXXX";
+        if (mkdtemp(dir))
+            dir_ = dir;
+        path_ = dir_ + "/out" + suffix;
+    }
+    ~TempFile()
+    {
+        std::remove(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+TEST(ImageWrite, AlwaysJpegAtFullQuality)
+{
+    ImagePtr src(imread(DataPath("astronaut.png").c_str()));
+    ASSERT_TRUE(src && src->data);
+    TempFile file(".png"); // the name does not choose the format
+    ASSERT_NE(imwrite(file.path(), src.get()), 0);
+
+    FILE* f = std::fopen(file.path(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char magic[3] = {};
+    EXPECT_EQ(std::fread(magic, 1, 3, f), 3u);
+    std::fclose(f);
+    EXPECT_EQ(magic[0], 0xff);
+    EXPECT_EQ(magic[1], 0xd8);
+    EXPECT_EQ(magic[2], 0xff);
+
+    ImagePtr back(imread(file.path()));
+    ASSERT_TRUE(back && back->data);
+    ASSERT_EQ(back->width, 512);
+    ASSERT_EQ(back->height, 512);
+    ASSERT_EQ(back->channels, 3);
+    double diff = 0;
+    const size_t n = size_t(512) * 512 * 3;
+    for (size_t i = 0; i < n; ++i)
+        diff += std::abs(int(back->data[i]) - int(src->data[i]));
+    EXPECT_LT(diff / double(n), 2.0) << "quality 100 keeps the pixels close";
+}
+
+TEST(ImageWrite, RefusesWhatCannotBeWritten)
+{
+    unsigned char pixels[5 * 2 * 2] = {};
+    IMAGE_ five_channels = {pixels, 2, 2, 5};
+    IMAGE_ no_pixels = {nullptr, 2, 2, 3};
+    IMAGE_ negative = {pixels, -2, 2, 3};
+    TempFile file(".jpg");
+    EXPECT_EQ(imwrite(file.path(), nullptr), 0);
+    EXPECT_EQ(imwrite(file.path(), &no_pixels), 0);
+    EXPECT_EQ(imwrite(file.path(), &negative), 0);
+    EXPECT_EQ(imwrite(file.path(), &five_channels), 0);
+    IMAGE_ ok = {pixels, 2, 2, 3};
+    EXPECT_EQ(imwrite(nullptr, &ok), 0);
+    EXPECT_EQ(imwrite("/nonexistent/dir/out.jpg", &ok), 0);
+}
+
+// ---- drawing -----------------------------------------------------------------
+
+// A grey picture of w x h pixels and the given channels, all bytes 0.
+struct Canvas {
+    Canvas(int w, int h, int channels) : bytes(size_t(w) * h * channels), image{bytes.data(), h, w, channels} {}
+
+    // '#' where channel 0 is 0xAB, '.' where it is 0; anything else shows as '?'.
+    std::string Map() const
+    {
+        std::string s;
+        for (int y = 0; y < image.height; ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                const unsigned char v = bytes[(size_t(y) * image.width + x) * image.channels];
+                s += v == 0xAB ? '#' : v == 0 ? '.' : '?';
+            }
+            s += '\n';
+        }
+        return s;
+    }
+
+    std::vector<unsigned char> bytes;
+    IMAGE_ image;
+};
+
+std::string Rows(std::initializer_list<const char*> rows)
+{
+    std::string s;
+    for (const char* r : rows)
+        s += std::string(r) + "\n";
+    return s;
+}
+
+struct BoxCase {
+    const char* what;
+    int x1, y1, x2, y2, thickness;
+    std::string expected;
+};
+
+TEST(ImageDraw, BoxBands)
+{
+    const BoxCase cases[] = {
+        {"thickness 1", 1, 1, 4, 3, 1,
+         Rows({"........", ".####...", ".#..#...", ".####...", "........", "........"})},
+        {"thickness 2: right and bottom bands outside the corners", 0, 0, 5, 4, 2,
+         Rows({"#######.", "#######.", "##...##.", "##...##.", "#######.", "#######."})},
+        {"x2 = width: the right band falls outside", 2, 1, 8, 4, 2,
+         Rows({"........", "..######", "..######", "..##....", "..######", "..######"})},
+        {"corners far outside are clamped to the picture", -5, -5, 100, 100, 1,
+         Rows({"########", "#.......", "#.......", "#.......", "#.......", "#......."})},
+        {"extreme corners", INT_MIN, INT_MIN, INT_MAX, INT_MAX, 1,
+         Rows({"########", "#.......", "#.......", "#.......", "#.......", "#......."})},
+        {"huge thickness fills from the corner on", 2, 2, 3, 3, INT_MAX,
+         Rows({"........", "........", "..######", "..######", "..######", "..######"})},
+        {"thickness 0 paints nothing", 1, 1, 4, 3, 0,
+         Rows({"........", "........", "........", "........", "........", "........"})},
+        {"negative thickness paints nothing", 1, 1, 4, 3, INT_MIN,
+         Rows({"........", "........", "........", "........", "........", "........"})},
+    };
+    for (const BoxCase& c : cases) {
+        Canvas canvas(8, 6, 1);
+        img_draw_box(&canvas.image, c.x1, c.y1, c.x2, c.y2, 0xAB, c.thickness);
+        EXPECT_EQ(canvas.Map(), c.expected) << c.what;
+    }
+}
+
+struct PointCase {
+    const char* what;
+    int x, y, radius;
+    std::string expected;
+};
+
+TEST(ImageDraw, PointDiscs)
+{
+    const PointCase cases[] = {
+        {"radius 0 paints nothing", 3, 3, 0,
+         Rows({"........", "........", "........", "........", "........", "........"})},
+        {"radius 1: the pixel itself", 3, 3, 1,
+         Rows({"........", "........", "........", "...#....", "........", "........"})},
+        {"radius 2: the 3 x 3 square", 3, 3, 2,
+         Rows({"........", "........", "..###...", "..###...", "..###...", "........"})},
+        {"radius 4: corners at distance 4.24 and more stay clear", 4, 3, 4,
+         Rows({"..#####.", ".#######", ".#######", ".#######", ".#######", ".#######"})},
+        {"clipped at the picture's edge", 0, 0, 2,
+         Rows({"##......", "##......", "........", "........", "........", "........"})},
+        {"radius beyond the picture is cut to its short side", 4, 3, INT_MAX,
+         Rows({"########", "########", "########", "########", "########", "########"})},
+        {"centre far outside", INT_MIN, INT_MAX, INT_MAX,
+         Rows({"........", "........", "........", "........", "........", "........"})},
+        {"negative radius paints nothing", 3, 3, -3,
+         Rows({"........", "........", "........", "........", "........", "........"})},
+    };
+    for (const PointCase& c : cases) {
+        Canvas canvas(8, 6, 1);
+        img_draw_point(&canvas.image, c.x, c.y, c.radius, 0xAB);
+        EXPECT_EQ(canvas.Map(), c.expected) << c.what;
+    }
+}
+
+TEST(ImageDraw, ColourBytesGoLowestFirstToTheChannels)
+{
+    const struct {
+        int channels;
+        std::vector<unsigned char> pixel; // bytes of a painted pixel
+    } cases[] = {
+        {1, {0x44}},
+        {2, {0x44, 0x33}},
+        {3, {0x44, 0x33, 0x22}},
+        {4, {0x44, 0x33, 0x22, 0x11}},
+        {5, {0x44, 0x33, 0x22, 0x11, 0x00}}, // a colour has four bytes
+    };
+    for (const auto& c : cases) {
+        Canvas canvas(3, 3, c.channels);
+        img_draw_point(&canvas.image, 1, 1, 1, 0x11223344);
+        const unsigned char* p = canvas.bytes.data() + (1 * 3 + 1) * c.channels;
+        EXPECT_EQ(std::vector<unsigned char>(p, p + c.channels), c.pixel) << c.channels << " channels";
+        // Its neighbour is untouched.
+        EXPECT_EQ(canvas.bytes[0], 0);
+    }
+    Canvas rgb(2, 2, 3);
+    img_draw_box(&rgb.image, 0, 0, 1, 1, 0x00FF00, 1);
+    EXPECT_EQ(rgb.bytes[0], 0x00);
+    EXPECT_EQ(rgb.bytes[1], 0xFF);
+    EXPECT_EQ(rgb.bytes[2], 0x00);
+}
+
+TEST(ImageDraw, NullOrEmptyPicturesAreLeftAlone)
+{
+    img_draw_box(nullptr, 0, 0, 5, 5, 0xAB, 1);
+    img_draw_point(nullptr, 1, 1, 2, 0xAB);
+    IMAGE_ no_pixels = {nullptr, 4, 4, 3};
+    img_draw_box(&no_pixels, 0, 0, 5, 5, 0xAB, 1);
+    img_draw_point(&no_pixels, 1, 1, 2, 0xAB);
+    unsigned char byte = 0;
+    for (IMAGE_ bad : {IMAGE_{&byte, 0, 1, 1}, IMAGE_{&byte, 1, -1, 1}, IMAGE_{&byte, 1, 1, 0}}) {
+        img_draw_box(&bad, 0, 0, 1, 1, 0xAB, 1);
+        img_draw_point(&bad, 0, 0, 1, 0xAB);
+        EXPECT_EQ(byte, 0);
+    }
+}
+
+} // namespace
