@@ -1,0 +1,24 @@
+#include "Mintaro.h"
+
+#include "MintaroDlg.h"
+#include "res_strings.h"
+
+CMintaroApp theApp;
+
+CMintaroApp::CMintaroApp() { m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART; }
+
+BOOL CMintaroApp::InitInstance() {
+    const LANGID language = ChooseUiLanguage(::GetSystemDefaultLangID());
+    ::SetThreadUILanguage(language);
+    SetUiLanguage(language);
+
+    INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_WIN95_CLASSES};
+    ::InitCommonControlsEx(&controls);
+    CWinApp::InitInstance();
+
+    CMintaroDlg dialog;
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
+    return FALSE;
+}

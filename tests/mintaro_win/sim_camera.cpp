@@ -1,0 +1,276 @@
+#include "sim_camera.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "lanseek_search.h"
+
+namespace {
+
+int Listen(int type, uint16_t* port, const char* address = "127.0.0.1") {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(*port);
+    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("address");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("bind");
+    if (type == SOCK_STREAM && listen(fd, 16) != 0) throw std::runtime_error("listen");
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// Reads exactly n bytes within ms; false on close, error or time-out.
+bool ReadExact(int fd, void* buffer, size_t n, int ms) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        if (!Readable(fd, ms)) return false;
+        ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void WriteAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        p += sent;
+        n -= static_cast<size_t>(sent);
+    }
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void SendFrame(int fd, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> frame;
+    PutU32(frame, 0x31313131);
+    PutU32(frame, static_cast<uint32_t>(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    WriteAll(fd, frame.data(), frame.size());
+}
+
+}  // namespace
+
+SimCamera::SimCamera(SimCameraBehaviour behaviour, const char* address, uint16_t dataPort, uint16_t httpPort)
+    : behaviour_(behaviour), dataPort_(dataPort), httpPort_(httpPort) {
+    tcpListener_ = Listen(SOCK_STREAM, &dataPort_, address);
+    httpListener_ = Listen(SOCK_STREAM, &httpPort_, address);
+    tcpThread_ = std::thread(&SimCamera::ServeTcp, this);
+    httpThread_ = std::thread(&SimCamera::ServeHttp, this);
+}
+
+SimCamera::~SimCamera() {
+    stop_ = true;
+    tcpThread_.join();
+    httpThread_.join();
+    close(tcpListener_);
+    close(httpListener_);
+}
+
+void SimCamera::ServeTcp() {
+    while (!stop_) {
+        if (!Readable(tcpListener_, 20)) continue;
+        int fd = accept(tcpListener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        ++tcpConnections_;
+        HandleTcp(fd);
+        close(fd);
+    }
+}
+
+void SimCamera::HandleTcp(int fd) {
+    if (!behaviour_.sendGreeting) {
+        uint8_t sink[64];
+        ReadExact(fd, sink, sizeof(sink), 6000);  // hold the connection until the client gives up
+        return;
+    }
+    uint8_t greeting[64] = {};
+    greeting[12] = static_cast<uint8_t>(behaviour_.greetingVersion);
+    WriteAll(fd, greeting, sizeof(greeting));
+
+    uint8_t head[8];
+    if (!ReadExact(fd, head, sizeof(head), 3000) || GetU32(head) != 0x31313131) return;
+    const uint32_t length = GetU32(head + 4);
+    if (length < 16 || length > (1u << 24)) return;
+    std::vector<uint8_t> packet(length);
+    if (!ReadExact(fd, packet.data(), packet.size(), 3000)) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tcpCommands_.push_back(GetU32(packet.data()));
+        tcpPayloads_.emplace_back(packet.begin() + 16, packet.end());
+    }
+    switch (behaviour_.answer) {
+    case SimCameraBehaviour::Answer::kReply: {
+        std::vector<uint8_t> reply;
+        PutU32(reply, 0x1000000 + GetU32(packet.data()));
+        PutU32(reply, 0);
+        PutU32(reply, 0);
+        PutU32(reply, 0);
+        SendFrame(fd, reply);
+        uint8_t rest;
+        ReadExact(fd, &rest, 1, 2000);  // until the client closes
+        break;
+    }
+    case SimCameraBehaviour::Answer::kKeepAliveOnly:
+        for (int i = 0; i < 70 && !stop_; ++i) {
+            SendFrame(fd, {});
+            if (Readable(fd, 100)) {
+                uint8_t byte;
+                if (recv(fd, &byte, 1, 0) <= 0) break;
+            }
+        }
+        break;
+    case SimCameraBehaviour::Answer::kClose:
+        break;
+    }
+}
+
+void SimCamera::ServeHttp() {
+    while (!stop_) {
+        if (!Readable(httpListener_, 20)) continue;
+        int fd = accept(httpListener_, nullptr, nullptr);
+        if (fd < 0) continue;
+        HandleHttp(fd);
+        close(fd);
+    }
+}
+
+void SimCamera::HandleHttp(int fd) {
+    std::string head;
+    char c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+        if (!ReadExact(fd, &c, 1, 3000)) return;
+        head.push_back(c);
+    }
+    size_t contentLength = 0;
+    for (const char* name : {"Content-Length:", "content-length:"}) {
+        size_t at = head.find(name);
+        if (at != std::string::npos) contentLength = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+    }
+    std::vector<uint8_t> body(contentLength);
+    if (contentLength > (1u << 24) || !ReadExact(fd, body.data(), body.size(), 3000)) return;
+    ++httpRequests_;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastHead_ = head;
+        httpBodies_.push_back(std::move(body));
+    }
+    if (behaviour_.httpDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.httpDelayMs));
+    std::string answer = "HTTP/1.0 " + std::to_string(behaviour_.httpStatus) + " Status\r\nContent-Length: 2\r\n\r\nok";
+    WriteAll(fd, answer.data(), answer.size());
+}
+
+std::vector<std::vector<uint8_t>> SimCamera::tcpPayloads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return tcpPayloads_;
+}
+
+std::vector<uint32_t> SimCamera::tcpCommands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return tcpCommands_;
+}
+
+std::vector<std::vector<uint8_t>> SimCamera::httpBodies() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return httpBodies_;
+}
+
+std::string SimCamera::lastHttpRequestHead() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastHead_;
+}
+
+SimSearchResponder::SimSearchResponder() {
+    port_ = 0;
+    fd_ = Listen(SOCK_DGRAM, &port_);
+    thread_ = std::thread(&SimSearchResponder::Serve, this);
+}
+
+SimSearchResponder::~SimSearchResponder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+}
+
+void SimSearchResponder::Add(const std::string& mac, const std::string& xml) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Entry& e : devices_) {
+        if (e.mac == mac) {
+            e.xml = xml;
+            e.leaving = false;
+            return;
+        }
+    }
+    devices_.push_back(Entry{mac, xml, false});
+}
+
+void SimSearchResponder::Remove(const std::string& mac) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Entry& e : devices_) {
+        if (e.mac == mac) e.leaving = true;
+    }
+}
+
+void SimSearchResponder::Silence(const std::string& mac) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = devices_.begin(); it != devices_.end();) it = it->mac == mac ? devices_.erase(it) : it + 1;
+}
+
+void SimSearchResponder::Serve() {
+    char buffer[512];
+    while (!stop_) {
+        if (!Readable(fd_, 20)) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t got = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (got <= 0 || std::string(buffer, static_cast<size_t>(got)) != LANSEEK_QUERY_TEXT) continue;
+        ++queries_;
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            std::string answer = std::string(LANSEEK_RESULT_PREFIX) + (it->leaving ? "2 " : "1 ") + it->mac + "\n" + it->xml;
+            sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            it = it->leaving ? devices_.erase(it) : it + 1;
+        }
+    }
+}
+
+std::string SimResultXml(const std::string& series, const std::string& name, const std::string& model,
+                         const std::string& version, int build, const std::string& ip1, const std::string& ip2,
+                         const std::string& mask2, int dataPort, int httpPort) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multicastSearchResult>\n";
+    xml += "  <port><httpPort>" + std::to_string(httpPort) + "</httpPort><dataPort>" + std::to_string(dataPort) +
+           "</dataPort></port>\n";
+    xml += "  <tcpIp><ipAddr><item><ip>" + ip1 + "</ip><mask>255.255.0.0</mask></item>";
+    xml += "<item><mask>" + mask2 + "</mask><ip>" + ip2 + "</ip></item></ipAddr></tcpIp>\n";
+    xml += "  <productInfo><productSeries>" + series + "</productSeries><devName>" + name + "</devName>";
+    xml += "<productModel>" + model + "</productModel><softwareVer>" + version + "</softwareVer>";
+    if (build >= 0) xml += "<build>" + std::to_string(build) + "</build>";
+    xml += "</productInfo>\n</multicastSearchResult>\n";
+    return xml;
+}

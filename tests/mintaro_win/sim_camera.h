@@ -1,0 +1,104 @@
+// Simulated cameras on 127.0.0.1 for the push and discovery tests (native and
+// the Wine run): the framed TCP protocol with its greeting and command 0x0D01,
+// the HTTP import, and answers to the search library's UDP query.
+#ifndef TESTS_MINTARO_SIM_CAMERA_H
+#define TESTS_MINTARO_SIM_CAMERA_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct SimCameraBehaviour {
+    // TCP road
+    uint32_t greetingVersion = 3;
+    bool sendGreeting = true;
+    enum class Answer { kReply, kKeepAliveOnly, kClose } answer = Answer::kReply;
+    // HTTP road
+    int httpStatus = 200;
+    int httpDelayMs = 0;  // before the answer
+};
+
+class SimCamera {
+public:
+    // Listens on address (a loopback address) at the given ports, 0 = any free one.
+    explicit SimCamera(SimCameraBehaviour behaviour = SimCameraBehaviour(), const char* address = "127.0.0.1",
+                       uint16_t dataPort = 0, uint16_t httpPort = 0);
+    ~SimCamera();
+    SimCamera(const SimCamera&) = delete;
+    SimCamera& operator=(const SimCamera&) = delete;
+
+    uint16_t dataPort() const { return dataPort_; }
+    uint16_t httpPort() const { return httpPort_; }
+
+    // Payloads of the commands 0x0D01 and bodies of POST /ImportFacConf received.
+    std::vector<std::vector<uint8_t>> tcpPayloads();
+    std::vector<std::vector<uint8_t>> httpBodies();
+    std::vector<uint32_t> tcpCommands();
+    int tcpConnections() const { return tcpConnections_.load(); }
+    int httpRequests() const { return httpRequests_.load(); }
+    std::string lastHttpRequestHead();
+
+private:
+    void ServeTcp();
+    void ServeHttp();
+    void HandleTcp(int fd);
+    void HandleHttp(int fd);
+
+    SimCameraBehaviour behaviour_;
+    int tcpListener_ = -1;
+    int httpListener_ = -1;
+    uint16_t dataPort_ = 0;
+    uint16_t httpPort_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> tcpConnections_{0};
+    std::atomic<int> httpRequests_{0};
+    std::mutex lock_;
+    std::vector<std::vector<uint8_t>> tcpPayloads_;
+    std::vector<uint32_t> tcpCommands_;
+    std::vector<std::vector<uint8_t>> httpBodies_;
+    std::string lastHead_;
+    std::thread tcpThread_;
+    std::thread httpThread_;
+};
+
+// Answers the search query on 127.0.0.1 (LANSEEK_SEARCH_TARGET points here).
+class SimSearchResponder {
+public:
+    SimSearchResponder();
+    ~SimSearchResponder();
+    uint16_t port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Devices answer every query from now on; Remove makes one say it leaves.
+    void Add(const std::string& mac, const std::string& xml);
+    void Update(const std::string& mac, const std::string& xml) { Add(mac, xml); }
+    void Remove(const std::string& mac);
+    // The device stops answering without a word.
+    void Silence(const std::string& mac);
+    int queries() const { return queries_.load(); }
+
+private:
+    void Serve();
+    struct Entry {
+        std::string mac;
+        std::string xml;
+        bool leaving;
+    };
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::mutex lock_;
+    std::vector<Entry> devices_;
+    std::thread thread_;
+};
+
+// A multicastSearchResult document of a simulated camera.
+std::string SimResultXml(const std::string& series, const std::string& name, const std::string& model,
+                         const std::string& version, int build, const std::string& ip1, const std::string& ip2,
+                         const std::string& mask2, int dataPort, int httpPort);
+
+#endif
