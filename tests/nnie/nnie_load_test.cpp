@@ -20,21 +20,6 @@ bool AllZero(const SVP_NNIE_MODEL_S& model)
     return std::memcmp(&model, &zero, sizeof model) == 0;
 }
 
-void PutU32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(v >> (8 * i));
-}
-void PutU16(Bytes& b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v);
-    b[at + 1] = uint8_t(v >> 8);
-}
-uint32_t GetU32(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
 // A replay model whose source node carries preprocessing: the base of the corruption table.
 ModelSpec BaseSpec()
 {

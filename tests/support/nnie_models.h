@@ -21,6 +21,22 @@ using wkbuilder::NetWriter;
 using wkbuilder::NodeSpec;
 using wkbuilder::SegmentSpec;
 
+// Little-endian field edits, for damaging images and deltas.
+inline void PutU32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+inline void PutU16(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+inline uint32_t GetU32(const Bytes& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
 inline NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const std::string& name)
 {
     NodeSpec n;
