@@ -153,6 +153,26 @@ TEST(Extractor, LightModeReleasesConsumedBlobs)
     EXPECT_FLOAT_EQ(in[8], -1.f);
 }
 
+TEST(Extractor, InPlaceLayersNeverWriteTheCallersInput)
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 3), P::i(1, 1), P::i(2, 2)})
+        .layer(ncnn_test::LayerType::PReLU, {0}, {1}, {P::i(0, 1)})
+        .raw({0.5f});
+    LoadedNet n(b);
+    ncnn::Mat in(3, 1, 2);
+    in.fill(-2.f);
+    for (bool light : {true, false}) {
+        ncnn::Extractor ex = n.net.create_extractor();
+        ex.set_light_mode(light);
+        ASSERT_EQ(ex.input(0, in), 0);
+        ncnn::Mat out;
+        ASSERT_EQ(ex.extract(1, out), 0);
+        EXPECT_FLOAT_EQ(out.channel(1)[2], -1.f);
+        EXPECT_FLOAT_EQ(in.channel(1)[2], -2.f) << "light mode " << light;
+    }
+}
+
 TEST(Extractor, RunsOnlyTheLayersTheBlobNeeds)
 {
     // Inner product sized for the declared 4x4 input; a 6x6 input only fails

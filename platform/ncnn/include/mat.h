@@ -11,6 +11,12 @@
 
 namespace ncnn {
 
+class Mat;
+namespace detail {
+// True when no other Mat shares the data, so it may be overwritten in place.
+bool sole_owner(const Mat& m);
+} // namespace detail
+
 class Mat {
 public:
     enum PixelType {
@@ -73,6 +79,7 @@ public:
     size_t cstep = 0;
 
 private:
+    friend bool detail::sole_owner(const Mat& m);
     void allocate(int dims, int w, int h, int c);
     std::shared_ptr<float> storage_;
 };

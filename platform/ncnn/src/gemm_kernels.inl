@@ -64,52 +64,58 @@ static inline void gemm_tile(int depth, const float* a, const float* b, const fl
 
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
 // pixels: panel p holds depth rows of kNr values, zero past the last pixel.
+// A panel is filled in runs of pixels that share an output row, so each tap
+// copies a strip of one input row.
 static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0, int count, float* dst)
 {
     const int k = g.kernel;
+    const int depth = in.c * k * k;
     const int panels = (count + kNr - 1) / kNr;
-    int oy[kNr];
-    int ox[kNr];
     for (int p = 0; p < panels; p++) {
-        const int j0 = n0 + p * kNr;
+        float* panel = dst + static_cast<size_t>(p) * kNr * depth;
         const int cols = count - p * kNr < kNr ? count - p * kNr : kNr;
-        for (int j = 0; j < cols; j++) {
-            oy[j] = (j0 + j) / outw;
-            ox[j] = (j0 + j) % outw;
-        }
-        const bool one_row = cols == kNr && oy[0] == oy[kNr - 1];
-        float* d = dst + static_cast<size_t>(p) * kNr * in.c * k * k;
-        for (int ic = 0; ic < in.c; ic++) {
-            const float* src = in.channel(ic);
-            for (int ky = 0; ky < k; ky++) {
-                for (int kx = 0; kx < k; kx++, d += kNr) {
-                    if (one_row) {
-                        const int iy = oy[0] * g.stride - g.pad + ky * g.dilation;
-                        const int ix0 = ox[0] * g.stride - g.pad + kx * g.dilation;
-                        const int ix1 = ix0 + (kNr - 1) * g.stride;
-                        if (iy >= 0 && iy < in.h && ix0 >= 0 && ix1 < in.w) {
-                            const float* s = src + static_cast<size_t>(iy) * in.w + ix0;
+        int pixel = n0 + p * kNr;
+        for (int j = 0; j < cols;) {
+            const int oy = pixel / outw;
+            const int ox = pixel % outw;
+            const int run = cols - j < outw - ox ? cols - j : outw - ox;
+            float* d = panel + j;
+            for (int ic = 0; ic < in.c; ic++) {
+                const float* src = in.channel(ic);
+                for (int ky = 0; ky < k; ky++) {
+                    const int iy = oy * g.stride - g.pad + ky * g.dilation;
+                    const bool row_inside = iy >= 0 && iy < in.h;
+                    const float* row = row_inside ? src + static_cast<size_t>(iy) * in.w : nullptr;
+                    for (int kx = 0; kx < k; kx++, d += kNr) {
+                        const int ix0 = ox * g.stride - g.pad + kx * g.dilation;
+                        if (!row_inside) {
+                            for (int r = 0; r < run; r++)
+                                d[r] = 0.f;
+                        } else if (ix0 >= 0 && ix0 + (run - 1) * g.stride < in.w) {
+                            const float* s = row + ix0;
                             if (g.stride == 1) {
-                                __builtin_memcpy(d, s, sizeof(float) * kNr);
+                                for (int r = 0; r < run; r++)
+                                    d[r] = s[r];
                             } else {
-                                for (int j = 0; j < kNr; j++)
-                                    d[j] = s[j * g.stride];
+                                for (int r = 0; r < run; r++)
+                                    d[r] = s[r * g.stride];
                             }
-                            continue;
+                        } else {
+                            for (int r = 0; r < run; r++) {
+                                const int ix = ix0 + r * g.stride;
+                                d[r] = ix >= 0 && ix < in.w ? row[ix] : 0.f;
+                            }
                         }
-                    }
-                    for (int j = 0; j < kNr; j++) {
-                        float v = 0.f;
-                        if (j < cols) {
-                            const int iy = oy[j] * g.stride - g.pad + ky * g.dilation;
-                            const int ix = ox[j] * g.stride - g.pad + kx * g.dilation;
-                            if (iy >= 0 && iy < in.h && ix >= 0 && ix < in.w)
-                                v = src[static_cast<size_t>(iy) * in.w + ix];
-                        }
-                        d[j] = v;
                     }
                 }
             }
+            j += run;
+            pixel += run;
+        }
+        if (cols < kNr) {
+            for (int kk = 0; kk < depth; kk++)
+                for (int j = cols; j < kNr; j++)
+                    panel[static_cast<size_t>(kk) * kNr + j] = 0.f;
         }
     }
 }

@@ -56,6 +56,8 @@ int pooling_global(const Mat& in, Mat& out, int type);
 // slope_count is 1 (shared) or the channel count.
 int prelu_ref(const Mat& in, Mat& out, const float* slope, int slope_count);
 int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count);
+// In place on a 3-D blob nobody else holds.
+void prelu_inplace(Mat& blob, const float* slope, int slope_count);
 
 // Instruction sets of the convolution and inner-product fast paths.
 enum class Isa { kGeneric, kAvx2 };

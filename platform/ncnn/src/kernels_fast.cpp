@@ -180,6 +180,19 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
     return 0;
 }
 
+namespace {
+
+// dst may be src. max/min rather than a branch, so that the loop vectorises.
+void prelu_plane(const float* src, float* dst, size_t n, float slope)
+{
+    for (size_t i = 0; i < n; i++) {
+        const float v = src[i];
+        dst[i] = std::max(v, 0.f) + std::min(v, 0.f) * slope;
+    }
+}
+
+} // namespace
+
 int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count)
 {
     // 1-D and 2-D blobs are the small inner-product outputs.
@@ -189,14 +202,16 @@ int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count)
     if (out.empty())
         return -1;
     const size_t plane = static_cast<size_t>(in.w) * in.h;
-    for (int q = 0; q < in.c; q++) {
-        const float* s = in.channel(q);
-        float* d = out.channel(q);
-        const float k = slope[slope_count > 1 ? q : 0];
-        for (size_t i = 0; i < plane; i++)
-            d[i] = s[i] < 0.f ? s[i] * k : s[i];
-    }
+    for (int q = 0; q < in.c; q++)
+        prelu_plane(in.channel(q), out.channel(q), plane, slope[slope_count > 1 ? q : 0]);
     return 0;
+}
+
+void prelu_inplace(Mat& blob, const float* slope, int slope_count)
+{
+    const size_t plane = static_cast<size_t>(blob.w) * blob.h;
+    for (int q = 0; q < blob.c; q++)
+        prelu_plane(blob.channel(q), blob.channel(q), plane, slope[slope_count > 1 ? q : 0]);
 }
 
 } // namespace kernel

@@ -83,6 +83,9 @@ public:
     // Output shapes for the given input shapes, checked against the weights.
     virtual int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const;
     virtual int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const = 0;
+    // A one-in one-out layer may overwrite its input when nobody else holds it
+    // (light mode, last consumer). Returns 1 when it declines, 0 when done.
+    virtual int forward_inplace(Mat&, const Option&) const { return 1; }
     // Allowed bottom and top counts for the layer type.
     virtual bool accepts_io(size_t n_bottom, size_t n_top) const { return n_bottom == 1 && n_top == 1; }
 };

@@ -257,6 +257,14 @@ public:
                                      : kernel::prelu_ref(b, t, slope_.data(), slope_count_);
         });
     }
+    int forward_inplace(Mat& blob, const Option& opt) const override
+    {
+        std::vector<Shape> shapes;
+        if (!opt.use_fast_path || blob.dims != 3 || infer_shape({Shape::of(blob)}, shapes) != 0)
+            return 1;
+        kernel::prelu_inplace(blob, slope_.data(), slope_count_);
+        return 0;
+    }
 
 private:
     int slope_count_ = 0;

@@ -105,6 +105,13 @@ void Mat::release()
     cstep = 0;
 }
 
+namespace detail {
+bool sole_owner(const Mat& m)
+{
+    return m.storage_ && m.storage_.use_count() == 1 && m.data == m.storage_.get();
+}
+} // namespace detail
+
 Mat Mat::clone() const
 {
     Mat m;

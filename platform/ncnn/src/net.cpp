@@ -307,6 +307,18 @@ int Extractor::extract(int blob_index, Mat& feat)
             if (!needed[li])
                 continue;
             const Layer& layer = *g->layers[li];
+            if (opt_.lightmode && layer.bottoms.size() == 1 && layer.tops.size() == 1 &&
+                pending_uses_[layer.bottoms[0]] == 1 && detail::sole_owner(blobs_[layer.bottoms[0]])) {
+                // Last reader of a blob nobody else holds: overwrite it instead of allocating.
+                Mat blob = std::move(blobs_[layer.bottoms[0]]);
+                const int r = layer.forward_inplace(blob, opt_);
+                if (r == 0) {
+                    pending_uses_[layer.bottoms[0]] = 0;
+                    blobs_[layer.tops[0]] = std::move(blob);
+                    continue;
+                }
+                blobs_[layer.bottoms[0]] = std::move(blob);
+            }
             std::vector<Mat> in;
             in.reserve(layer.bottoms.size());
             for (int b : layer.bottoms) {

@@ -1,0 +1,139 @@
+// Convolution layers at the shapes of the MTCNN cascade, and the cascade's
+// networks end to end (single thread).
+#include "kernels.h"
+#include "mat.h"
+#include "net.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace k = ncnn::kernel;
+
+struct ConvShape {
+    const char* name;
+    int w, h, inch, outch, kernel;
+};
+
+// P-Net layers at the first scale of a 640x480 picture (0.3: 192x144), R-Net and O-Net layers.
+const ConvShape kShapes[] = {
+    {"pnet_conv1", 192, 144, 3, 10, 3}, {"pnet_conv2", 95, 71, 10, 16, 3}, {"pnet_conv3", 93, 69, 16, 32, 3},
+    {"pnet_conv4_1", 91, 67, 32, 2, 1}, {"rnet_conv1", 24, 24, 3, 28, 3},  {"rnet_conv2", 11, 11, 28, 48, 3},
+    {"rnet_conv3", 4, 4, 48, 64, 2},    {"onet_conv1", 48, 48, 3, 32, 3},  {"onet_conv2", 23, 23, 32, 64, 3},
+    {"onet_conv3", 10, 10, 64, 64, 3},  {"onet_conv4", 4, 4, 64, 128, 2},
+};
+
+void fill(ncnn::Mat& m, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    for (int q = 0; q < m.c; q++)
+        for (int i = 0; i < m.w * m.h; i++)
+            m.channel(q)[i] = d(rng);
+}
+
+void BM_Conv(benchmark::State& state, ConvShape s, int path)
+{
+    std::mt19937 rng(1);
+    ncnn::Mat in(s.w, s.h, s.inch);
+    fill(in, rng);
+    const int per_output = s.inch * s.kernel * s.kernel;
+    std::vector<float> weight(static_cast<size_t>(s.outch) * per_output, 0.01f);
+    std::vector<float> bias(s.outch, 0.f);
+    const auto packed = k::pack_conv_weights(weight.data(), s.outch, per_output);
+    const k::ConvGeometry g{s.outch, s.kernel, 1, 1, 0};
+    const k::Isa saved = k::active_isa();
+    if (path == 1)
+        k::set_isa(k::Isa::kGeneric);
+    ncnn::Mat out;
+    for (auto _ : state) {
+        if (path == 2)
+            k::convolution_ref(in, out, weight.data(), bias.data(), g);
+        else
+            k::convolution_fast(in, out, packed.data(), bias.data(), g);
+        benchmark::DoNotOptimize(out.data);
+    }
+    k::set_isa(saved);
+    const double flops = 2.0 * out.w * out.h * s.outch * per_output;
+    state.counters["GFLOPS"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+std::vector<unsigned char> read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A whole network: P-Net over the scale pyramid of a 640x480 picture with
+// minimum face 40, or R-Net / O-Net on one crop.
+void BM_Network(benchmark::State& state, const char* name, bool fast)
+{
+    const std::string base = std::string(ZV_SOURCE_DIR) + "/visage/mtcnn_models/" + name;
+    const auto param = read_file(base + ".param.bin");
+    const auto model = read_file(base + ".bin");
+    ncnn::Net net;
+    net.opt.use_fast_path = fast;
+    if (net.load_param(param.data(), param.size()) < 0 || net.load_model(model.data(), model.size()) < 0) {
+        state.SkipWithError("cannot load the network");
+        return;
+    }
+    std::mt19937 rng(3);
+    std::vector<ncnn::Mat> inputs;
+    std::vector<int> outputs;
+    if (std::string(name) == "pnet") {
+        for (float m = 0.3f; 480 * m > 12; m *= 0.709f) {
+            ncnn::Mat in(int(640 * m + 0.999f), int(480 * m + 0.999f), 3);
+            fill(in, rng);
+            inputs.push_back(in);
+        }
+        outputs = {12, 11};
+    } else {
+        const int side = std::string(name) == "rnet" ? 24 : 48;
+        ncnn::Mat in(side, side, 3);
+        fill(in, rng);
+        inputs.push_back(in);
+        outputs = side == 24 ? std::vector<int>{15, 14} : std::vector<int>{21, 19, 20};
+    }
+    for (auto _ : state) {
+        for (const ncnn::Mat& in : inputs) {
+            ncnn::Extractor ex = net.create_extractor();
+            ex.set_light_mode(true);
+            ex.input(0, in);
+            for (int blob : outputs) {
+                ncnn::Mat out;
+                ex.extract(blob, out);
+                benchmark::DoNotOptimize(out.data);
+            }
+        }
+    }
+}
+
+void register_all()
+{
+    for (const ConvShape& s : kShapes) {
+        benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/fast").c_str(), BM_Conv, s, 0);
+        if (!k::available_isas().empty() && k::available_isas().back() != k::Isa::kGeneric)
+            benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/generic").c_str(), BM_Conv, s, 1);
+        benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/reference").c_str(), BM_Conv, s, 2);
+    }
+    for (const char* n : {"pnet", "rnet", "onet"}) {
+        benchmark::RegisterBenchmark((std::string("net/") + n + "/fast").c_str(), BM_Network, n, true);
+        benchmark::RegisterBenchmark((std::string("net/") + n + "/reference").c_str(), BM_Network, n, false);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
