@@ -193,17 +193,27 @@ TEST_F(ConfigTest, LogosFollowTheTextInBothFormats)
     EXPECT_EQ(b, wantB);
 }
 
-TEST_F(ConfigTest, AnEmptyLogoSlotLeavesTwentyZeroBytesAtTheEnd)
+TEST_F(ConfigTest, AnEmptyLoginLogoLeavesTwentyZeroBytesAtTheEnd)
 {
     const Bytes title = ReadData("title_logo.bin");
-    Load("common", {"model_a"}, {{"title_icon.png", ReadData("login_logo.enc")}, {"title2_icon.png", ReadData("title_logo.enc")}});
-    ASSERT_TRUE(config_.BuildConfigItems(package_, 0));
-    std::vector<unsigned char> b;
-    config_.GetSendData(false, b);
-    Bytes want = FormatB({{"A", "1"}, {"B", "2"}, {"C", "3"}});
-    PutLogo(want, "title2_icon.png", title);
-    want.resize(want.size() + 20, 0);
-    EXPECT_EQ(b, want);
+    const struct {
+        const char* what;
+        std::vector<Part> logos;
+    } cases[] = {
+        {"both logos named title", {{"title_icon.png", ReadData("login_logo.enc")}, {"title2_icon.png", ReadData("title_logo.enc")}}},
+        {"a login picture of no bytes", {{"login_icon.png", ReadData("empty.enc")}, {"title2_icon.png", ReadData("title_logo.enc")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Load("common", {"model_a"}, c.logos);
+        ASSERT_TRUE(config_.BuildConfigItems(package_, 0));
+        std::vector<unsigned char> b;
+        config_.GetSendData(false, b);
+        Bytes want = FormatB({{"A", "1"}, {"B", "2"}, {"C", "3"}});
+        PutLogo(want, "title2_icon.png", title);
+        want.resize(want.size() + 20, 0);
+        EXPECT_EQ(b, want);
+    }
 }
 
 TEST_F(ConfigTest, ALogoThatDoesNotDecryptFailsTheAssembly)
