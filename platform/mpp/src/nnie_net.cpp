@@ -16,9 +16,6 @@ int LoadNetwork(const uint8_t* param, size_t param_size, const uint8_t* weights,
                 std::shared_ptr<const Network>* out)
 {
     auto network = std::make_shared<Network>();
-    // The subset's fast convolution currently adds half the bias; the
-    // reference path is exact until that is mended.
-    network->net.opt.use_fast_path = false;
     // Each section must be consumed exactly: trailing bytes mean the image
     // and its network disagree.
     if (network->net.load_param(param, param_size) != static_cast<int>(param_size) ||
