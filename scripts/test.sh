@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer.
+# then one with AddressSanitizer and UndefinedBehaviorSanitizer; last it
+# cross-builds the factory tool's portable core for Windows with MinGW-w64.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
