@@ -409,9 +409,9 @@ void MTCNN::Detect(ncnn::Mat& img, std::vector<Bbox>& faces)
         scaled_image.release();
         return;
     }
-    const float reduce = float(min_det_size) / float(min_face);
-    ncnn::resize_bilinear(img, scaled_image, int(std::ceil(float(img.w) * reduce)),
-                          int(std::ceil(float(img.h) * reduce)));
+    const float cell = float(min_det_size), face = float(min_face);
+    ncnn::resize_bilinear(img, scaled_image, int(std::ceil(float(img.w) * cell / face)),
+                          int(std::ceil(float(img.h) * cell / face)));
     scaled_image.substract_mean_normalize(mean, norm);
 
     RunPNet();

@@ -13,6 +13,11 @@ struct MtcnnProbe : MTCNN {
     using MTCNN::Nms;
     using MTCNN::PyramidScales;
     using MTCNN::RefineBoxes;
+    using MTCNN::RunONet;
+    using MTCNN::RunRNet;
+    using MTCNN::onet_boxes;
+    using MTCNN::pnet_boxes;
+    using MTCNN::rnet_boxes;
     using MTCNN::SetImage;
     using MTCNN::kNmsMin;
     using MTCNN::kNmsUnion;

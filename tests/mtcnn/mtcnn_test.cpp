@@ -351,6 +351,42 @@ TEST(MtcnnFill, FillsOnlyValidRectanglesInEveryChannel)
     }
 }
 
+// A box without pixels cannot be fed to R-Net: it is reported and dropped.
+// O-Net skips such a box silently.
+TEST(MtcnnStages, BoxesWithoutPixelsAreDropped)
+{
+    MtcnnProbe mtcnn;
+    ncnn::Mat picture(64, 64, 3);
+    picture.fill(100.f);
+    mtcnn.SetImage(picture);
+    mtcnn.SetThresholds(0.9f, -1.f, -1.f); // every box with pixels passes
+    const Bbox empty = Box(20, 20, 20, 40, 1.f), full = Box(10, 10, 40, 40, 1.f);
+
+    mtcnn.pnet_boxes = {empty, full};
+    ::testing::internal::CaptureStdout();
+    mtcnn.RunRNet();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "---ex.input error...at line_286\n");
+    ASSERT_EQ(mtcnn.rnet_boxes.size(), 1u);
+    EXPECT_EQ(mtcnn.rnet_boxes[0].x1, 10);
+    EXPECT_LT(mtcnn.rnet_boxes[0].score, 1.f); // R-Net's own probability
+
+    mtcnn.rnet_boxes = {empty, full};
+    ::testing::internal::CaptureStdout();
+    mtcnn.RunONet();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(mtcnn.onet_boxes.size(), 1u);
+    const Bbox& b = mtcnn.onet_boxes[0];
+    EXPECT_EQ(b.x1, 10);
+    // Landmarks are placed inside the box as O-Net saw it (within a margin
+    // for a face-less grey crop).
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_GT(b.landmarks[k], 0.f);
+        EXPECT_LT(b.landmarks[k], 64.f);
+        EXPECT_GT(b.landmarks[k + 5], 0.f);
+        EXPECT_LT(b.landmarks[k + 5], 64.f);
+    }
+}
+
 TEST(MtcnnBbox, CompareByScore)
 {
     EXPECT_TRUE(CompareBboxScore(Box(0, 0, 1, 1, 0.2f), Box(0, 0, 1, 1, 0.3f)));
