@@ -1,0 +1,102 @@
+// YVU 4:2:0 semi-planar to planar RGB.
+
+#include "zylnnie_kernels.h"
+
+#include <algorithm>
+
+namespace zylnnie {
+
+namespace {
+
+constexpr int32_t kRound = 1 << (kYuvShift - 1);
+
+inline uint8_t Clamp8(int32_t v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Pixels per pass: the per-pixel chroma terms of one pass stay in L1.
+constexpr uint32_t kChunk = 256;
+
+// Chroma terms of n pixels, each chroma sample written for both of its
+// columns. The luma offset and the rounding are folded in, so a pixel is
+// (kCoefY * Y + term) >> 16, the same integer sum as the reference.
+inline void ChromaTerms(const uint8_t* __restrict vu, uint32_t n, int32_t* __restrict tr,
+                        int32_t* __restrict tg, int32_t* __restrict tb)
+{
+    constexpr int32_t bias = kRound - 16 * kCoefY;
+    const uint32_t samples = (n + 1) / 2;
+    for (uint32_t i = 0; i < samples; ++i) {
+        const int32_t v = vu[2 * i] - 128;
+        const int32_t u = vu[2 * i + 1] - 128;
+        const int32_t r = bias + kCoefRV * v;
+        const int32_t g = bias - kCoefGU * u - kCoefGV * v;
+        const int32_t b = bias + kCoefBU * u;
+        tr[2 * i] = r;
+        tr[2 * i + 1] = r;
+        tg[2 * i] = g;
+        tg[2 * i + 1] = g;
+        tb[2 * i] = b;
+        tb[2 * i + 1] = b;
+    }
+}
+
+inline void LumaRow(const uint8_t* __restrict y, uint32_t n, const int32_t* __restrict tr,
+                    const int32_t* __restrict tg, const int32_t* __restrict tb, uint8_t* __restrict r,
+                    uint8_t* __restrict g, uint8_t* __restrict b)
+{
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t yy = kCoefY * y[x];
+        r[x] = Clamp8((yy + tr[x]) >> kYuvShift);
+        g[x] = Clamp8((yy + tg[x]) >> kYuvShift);
+        b[x] = Clamp8((yy + tb[x]) >> kYuvShift);
+    }
+}
+
+} // namespace
+
+void YvuPixelToRgb(uint8_t y, uint8_t v, uint8_t u, uint8_t rgb[3])
+{
+    const int32_t yy = kCoefY * (y - 16) + kRound;
+    const int32_t dv = v - 128;
+    const int32_t du = u - 128;
+    rgb[0] = Clamp8((yy + kCoefRV * dv) >> kYuvShift);
+    rgb[1] = Clamp8((yy - kCoefGU * du - kCoefGV * dv) >> kYuvShift);
+    rgb[2] = Clamp8((yy + kCoefBU * du) >> kYuvShift);
+}
+
+void YvuToRgbReference(const YvuToRgbArgs& a)
+{
+    for (uint32_t row = 0; row < a.height; ++row) {
+        const uint8_t* y = a.luma + row * a.luma_stride;
+        const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
+        const size_t out = row * a.dst_stride;
+        for (uint32_t x = 0; x < a.width; ++x) {
+            uint8_t rgb[3];
+            YvuPixelToRgb(y[x], vu[x / 2 * 2], vu[x / 2 * 2 + 1], rgb);
+            for (int c = 0; c < 3; ++c)
+                a.planes[c][out + x] = rgb[c];
+        }
+    }
+}
+
+ZYLNNIE_MULTIVERSION
+void YvuToRgbFast(const YvuToRgbArgs& a)
+{
+    alignas(64) int32_t tr[kChunk], tg[kChunk], tb[kChunk];
+    for (uint32_t row = 0; row < a.height; row += 2) {
+        const uint32_t rows = std::min<uint32_t>(2, a.height - row);
+        const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
+        for (uint32_t x = 0; x < a.width; x += kChunk) {
+            const uint32_t n = std::min(kChunk, a.width - x);
+            ChromaTerms(vu + x, n, tr, tg, tb); // x is even: chroma byte x is sample x / 2
+            for (uint32_t k = 0; k < rows; ++k) {
+                const size_t out = (row + k) * a.dst_stride + x;
+                LumaRow(a.luma + (row + k) * a.luma_stride + x, n, tr, tg, tb, a.planes[0] + out,
+                        a.planes[1] + out, a.planes[2] + out);
+            }
+        }
+    }
+}
+
+} // namespace zylnnie

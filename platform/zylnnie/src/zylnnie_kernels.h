@@ -1,0 +1,83 @@
+#ifndef ZYLNNIE_KERNELS_H
+#define ZYLNNIE_KERNELS_H
+
+// Pixel kernels behind the blob services. Each has a scalar reference, kept
+// as the definition of the result, and a fast path that must match it byte
+// for byte; the services use the fast path. Not part of the library's
+// interface: the tests reach them directly.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// On x86 the fast paths are also built for AVX2 and picked at load time;
+// the baseline build stays SSE2 so the library runs on any x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZYLNNIE_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define ZYLNNIE_MULTIVERSION
+#endif
+
+namespace zylnnie {
+
+// BT.601 limited range, YVU to RGB, as Q16 fixed point:
+//   R = 1.164384 (Y - 16) + 1.596027 (V - 128)
+//   G = 1.164384 (Y - 16) - 0.391762 (U - 128) - 0.812968 (V - 128)
+//   B = 1.164384 (Y - 16) + 2.017232 (U - 128)
+// each product rounded once at the end (+ 0.5, >> 16) and clamped to 0..255.
+// The integer result is the float formula's value rounded, within 0.51.
+constexpr int32_t kYuvShift = 16;
+constexpr int32_t kCoefY = 76309;   // 255 / 219
+constexpr int32_t kCoefRV = 104597; // 255 / 224 * 1.402
+constexpr int32_t kCoefGU = 25675;  // 255 / 224 * 1.772 * 0.114 / 0.587
+constexpr int32_t kCoefGV = 53279;  // 255 / 224 * 1.402 * 0.299 / 0.587
+constexpr int32_t kCoefBU = 132201; // 255 / 224 * 1.772
+
+// One pixel of the conversion; the definition both row kernels follow.
+void YvuPixelToRgb(uint8_t y, uint8_t v, uint8_t u, uint8_t rgb[3]);
+
+// Frame of YVU 4:2:0 semi-planar into three planes. Chroma row r / 2 and
+// column c / 2 serve pixel (c, r); odd sizes use the last chroma sample.
+struct YvuToRgbArgs {
+    const uint8_t* luma;
+    size_t luma_stride;
+    const uint8_t* chroma; // interleaved V, U
+    size_t chroma_stride;
+    uint8_t* planes[3]; // R, G, B
+    size_t dst_stride;
+    uint32_t width;
+    uint32_t height;
+};
+void YvuToRgbReference(const YvuToRgbArgs& a);
+void YvuToRgbFast(const YvuToRgbArgs& a);
+
+// Bilinear sampling positions along one axis with pixel centres aligned:
+// destination d reads source (d + 0.5) * src / dst - 0.5, held at the edges.
+// Weights are Q11 and sum to 2048.
+constexpr int32_t kWeightBits = 11;
+constexpr int32_t kWeightOne = 1 << kWeightBits;
+struct ResizeAxis {
+    std::vector<uint32_t> index0, index1;
+    std::vector<int32_t> weight0, weight1;
+};
+ResizeAxis MakeResizeAxis(uint32_t src_len, uint32_t dst_len);
+
+// One 8-bit plane scaled to another; value = (sum of pixel x weight_x x
+// weight_y + 2^21) >> 22.
+struct ResizeArgs {
+    const uint8_t* src;
+    size_t src_stride;
+    uint32_t src_width;
+    uint32_t src_height;
+    uint8_t* dst;
+    size_t dst_stride;
+    uint32_t dst_width;
+    uint32_t dst_height;
+};
+void ResizePlaneReference(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys);
+// `row` is scratch of at least src_width entries.
+void ResizePlaneFast(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int32_t* row);
+
+} // namespace zylnnie
+
+#endif // ZYLNNIE_KERNELS_H
