@@ -418,6 +418,8 @@ TEST_F(LoggedInTest, TheLossOfTheLinkEndsAWait)
     EXPECT_EQ(session_->GetLinkState(), NET_ERR_LINK);
     int progress = 0;
     EXPECT_EQ(session_->GetTransferProgress(&progress), NET_ERR_LINK);
+    for (int i = 0; i < 100 && events.load() == 0; ++i) // the event follows the state change
+        port::SleepMs(10);
     EXPECT_EQ(events.load(), 1);
 }
 
