@@ -133,21 +133,42 @@ ncnn::Mat FacelessPicture(int w, int h)
     return m;
 }
 
-TEST(MtcnnDetect, PictureWithoutFaceYieldsNone)
+// The rows of a photograph below its face.
+ncnn::Mat BelowTheFace(const Photo& photo)
 {
-    ncnn::Mat picture = FacelessPicture(320, 240);
-    MTCNN mtcnn;
-    ConfigureLikeCallers(mtcnn, picture);
+    const ncnn::Mat full = LoadPicture(photo.file);
+    ncnn::Mat crop;
+    ncnn::copy_cut_border(full, crop, photo.face.y2 + 20, 0, 0, 0);
+    return crop;
+}
 
-    std::vector<Bbox> faces;
-    mtcnn.DetectByScale(picture, faces);
-    EXPECT_TRUE(faces.empty());
+TEST(MtcnnDetect, PicturesWithoutFaceYieldNone)
+{
+    const struct {
+        const char* what;
+        ncnn::Mat picture;
+    } cases[] = {
+        {"shades and stripes", FacelessPicture(320, 240)},
+        {"astronaut below the face", BelowTheFace(kPhotos[0])},
+        {"grace_hopper below the face", BelowTheFace(kPhotos[1])},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.picture.empty());
+        ncnn::Mat picture = c.picture.clone();
+        MTCNN mtcnn;
+        ConfigureLikeCallers(mtcnn, picture);
 
-    Bbox face;
-    std::memset(&face, 0x5a, sizeof face);
-    mtcnn.DetectLargestFace(picture, &face);
-    const Bbox zero = {};
-    EXPECT_EQ(std::memcmp(&face, &zero, sizeof face), 0) << "score " << face.score;
+        std::vector<Bbox> faces;
+        mtcnn.DetectByScale(picture, faces);
+        EXPECT_TRUE(faces.empty());
+
+        Bbox face;
+        std::memset(&face, 0x5a, sizeof face);
+        mtcnn.DetectLargestFace(picture, &face);
+        const Bbox zero = {};
+        EXPECT_EQ(std::memcmp(&face, &zero, sizeof face), 0) << "score " << face.score;
+    }
 }
 
 TEST(MtcnnDetect, ByScaleAppendsToTheCallersList)
