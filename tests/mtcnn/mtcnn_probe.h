@@ -13,6 +13,7 @@ struct MtcnnProbe : MTCNN {
     using MTCNN::Nms;
     using MTCNN::PyramidScales;
     using MTCNN::RefineBoxes;
+    using MTCNN::RunLaterStages;
     using MTCNN::RunONet;
     using MTCNN::RunRNet;
     using MTCNN::onet_boxes;

@@ -387,6 +387,23 @@ TEST(MtcnnStages, BoxesWithoutPixelsAreDropped)
     }
 }
 
+// After the first refinement a box must be wider and taller than 4 pixels to
+// reach R-Net.
+TEST(MtcnnStages, BoxesOfFourPixelsOrLessNeverReachRNet)
+{
+    MtcnnProbe mtcnn;
+    ncnn::Mat picture(64, 64, 3);
+    picture.fill(100.f);
+    mtcnn.SetImage(picture);
+    mtcnn.SetThresholds(0.9f, -1.f, -1.f);
+    // Zero regression: square boxes come out of the refinement unchanged.
+    mtcnn.pnet_boxes = {Box(2, 2, 6, 6, 0.99f), Box(20, 20, 25, 25, 0.98f), Box(40, 2, 44, 6, 0.97f)};
+    mtcnn.RunLaterStages();
+    ASSERT_EQ(mtcnn.pnet_boxes.size(), 1u);
+    EXPECT_EQ(mtcnn.pnet_boxes[0].x1, 20);
+    EXPECT_EQ(mtcnn.rnet_boxes.size(), 1u);
+}
+
 TEST(MtcnnBbox, CompareByScore)
 {
     EXPECT_TRUE(CompareBboxScore(Box(0, 0, 1, 1, 0.2f), Box(0, 0, 1, 1, 0.3f)));
