@@ -47,11 +47,13 @@ void Take(std::vector<Result> const& results, int cls, float sx, float sy, BlobP
     }
 }
 
-// Allocates `size` bytes for plane 0 of an image; the caller lays out the rest.
-int AllocatePlanes(hiIVE_IMAGE_S* image, uint64_t size, char const* name, bool cached)
+// Allocates `size` bytes for plane 0 of an image; the caller lays out the
+// rest. Messages carry the caller's name.
+int AllocatePlanes(hiIVE_IMAGE_S* image, uint64_t size, char const* name, bool cached, char const* caller)
 {
     if (size == 0 || size > 0xFFFFFFFFull) {
-        KIV_PRINT("Image size %ux%u cannot be allocated\n", image->u32Width, image->u32Height);
+        std::printf("[%s]-%d: Image size %ux%u cannot be allocated\n", caller, __LINE__, image->u32Width,
+                    image->u32Height);
         return -1;
     }
     HI_U64 phys = 0;
@@ -60,7 +62,7 @@ int AllocatePlanes(hiIVE_IMAGE_S* image, uint64_t size, char const* name, bool c
     const int ret = cached ? HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, name, nullptr, len)
                            : HI_MPI_SYS_MmzAlloc(&phys, &virt, name, nullptr, len);
     if (ret != HI_SUCCESS) {
-        KIV_PRINT("Mmz Alloc fail,Error(%#x)\n", ret);
+        std::printf("[%s]-%d: Mmz Alloc fail,Error(%#x)\n", caller, __LINE__, ret);
         return ret;
     }
     image->au64PhyAddr[0] = phys;
@@ -133,7 +135,7 @@ int COMM_IVE_CreateImage(hiIVE_IMAGE_S* image, IVE_IMAGE_TYPE_E type, unsigned i
         KIV_PRINT("Image type %d cannot be allocated\n", static_cast<int>(type));
         return -1;
     }
-    if (const int ret = AllocatePlanes(image, size, name, false))
+    if (const int ret = AllocatePlanes(image, size, name, false, __func__))
         return ret;
     const uint64_t phys = image->au64PhyAddr[0], v = image->au64VirAddr[0];
     if (type == IVE_IMAGE_TYPE_YUV420SP) {
@@ -190,7 +192,7 @@ int COMM_IVE_CreateImageByCached(hiIVE_IMAGE_S* image, IVE_IMAGE_TYPE_E type, un
         KIV_PRINT("Image type %d cannot be allocated\n", static_cast<int>(type));
         return -1;
     }
-    return AllocatePlanes(image, static_cast<uint64_t>(image->au32Stride[0]) * height, name, true);
+    return AllocatePlanes(image, static_cast<uint64_t>(image->au32Stride[0]) * height, name, true, __func__);
 }
 
 void COMM_IVE_FreeImage(hiIVE_IMAGE_S* image)
