@@ -20,4 +20,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== cross-build of the factory tool's core (MinGW-w64) =="
 cmake -S "$top" -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON >/dev/null
-cmake --build build/mingw --target mintaro_core -j "$jobs"
+cmake --build build/mingw --target mintaro_core zv_port -j "$jobs"
