@@ -180,16 +180,20 @@ int RunSegment(const LoadedModel& model, const Segment& seg, const SVP_BLOB_S* s
 {
     const uint32_t num = src[0].u32Num;
     std::vector<std::unique_ptr<DeviceView>> src_views, dst_views;
-    for (size_t j = 0; j < seg.src.size(); ++j) {
-        src_views.emplace_back(new DeviceView(src[j].u64PhyAddr, ImageBytes(seg.src[j], src[j].u32Stride) * num));
-        if (src_views.back()->get() == nullptr)
+    // Every image of every blob must lie in the blob's block of media memory.
+    auto map = [num](const SVP_BLOB_S& blob, const Node& node, std::vector<std::unique_ptr<DeviceView>>* views) {
+        const uint64_t image = ImageBytes(node, blob.u32Stride); // below 2^60 by the node limits
+        if (image > UINT32_MAX || num > UINT32_MAX / image)
+            return false;
+        views->emplace_back(new DeviceView(blob.u64PhyAddr, image * num));
+        return views->back()->get() != nullptr;
+    };
+    for (size_t j = 0; j < seg.src.size(); ++j)
+        if (!map(src[j], seg.src[j], &src_views))
             return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-    }
-    for (size_t j = 0; j < seg.dst.size(); ++j) {
-        dst_views.emplace_back(new DeviceView(dst[j].u64PhyAddr, ImageBytes(seg.dst[j], dst[j].u32Stride) * num));
-        if (dst_views.back()->get() == nullptr)
+    for (size_t j = 0; j < seg.dst.size(); ++j)
+        if (!map(dst[j], seg.dst[j], &dst_views))
             return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-    }
     std::vector<int> in_blobs, out_blobs;
     for (const Node& node : seg.src)
         in_blobs.push_back(node.net_blob);
