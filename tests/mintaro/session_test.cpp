@@ -460,6 +460,115 @@ TEST_F(LoggedInTest, SettingsEntriesAndProgress)
     EXPECT_EQ(seen[1], Packet(0x305, {3, 9, 8, 0}));
 }
 
+struct SeenEvent {
+    int kind;
+    int length;
+    Bytes data;
+    Bytes media; // the bytes behind a media description's data pointer
+};
+
+struct EventLog {
+    std::mutex lock;
+    std::vector<SeenEvent> events;
+    static void On(void* user, CNetDevice*, int kind, int length, const void* data)
+    {
+        EventLog* self = static_cast<EventLog*>(user);
+        SeenEvent e{kind, length, {}, {}};
+        if (data != nullptr && length > 0)
+            e.data.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + length);
+        if (kind == 0 && length == 64) {
+            const unsigned char* copy = nullptr;
+            std::memcpy(&copy, e.data.data() + 56, sizeof(copy));
+            e.media.assign(copy, copy + Get32(e.data.data() + 20));
+        }
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->events.push_back(e);
+    }
+};
+
+Bytes MediaHead(uint8_t type, uint32_t dataLength)
+{
+    Bytes h(40, 0);
+    h[0] = type;
+    h[1] = 11;
+    h[2] = 22;
+    h[3] = 33;
+    auto put = [&h](size_t at, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i)
+            h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put(8, 0x808);
+    put(12, 0x1212);
+    put(16, 3500000); // 3.5 s
+    put(20, 1);       // high half of the time
+    put(24, 0x2424);
+    put(28, 0x2828);
+    put(32, dataLength);
+    return h;
+}
+
+TEST_F(LoggedInTest, DeviceEventsReachTheEventCallback)
+{
+    EventLog log;
+    port::Event ready(true, false);
+    LogIn([&ready](Peer& peer) {
+        ready.Wait(2000);
+        Bytes media = MediaHead(0, 3);
+        media.insert(media.end(), {'v', 'i', 'd'});
+        peer.Send(Frame(Packet(0x1000C01, media)));
+        Bytes lying = MediaHead(0, 100); // claims more data than it carries
+        lying.insert(lying.end(), {'x', 'y'});
+        peer.Send(Frame(Packet(0x1000C01, lying)));
+        Bytes alarm;
+        Put32(alarm, 5);
+        Put32(alarm, 6);
+        peer.Send(Frame(Packet(0x1000B01, alarm)));
+        peer.Send(Frame(Packet(0x1000103, {'m', 's', 'g'})));
+        peer.Send(Frame(Packet(0x1000B02, {1, 2}))); // too short for its two values
+        peer.Send(Frame(Packet(0x1000999, {})));     // unknown: ignored
+    });
+    session_->SetEventCallback(EventLog::On, &log);
+    ready.Set();
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            if (log.events.size() >= 3)
+                break;
+        }
+        port::SleepMs(10);
+    }
+    port::SleepMs(100); // anything that should not come has had its chance
+    std::lock_guard<std::mutex> guard(log.lock);
+    ASSERT_EQ(log.events.size(), 3u);
+
+    const SeenEvent& m = log.events[0];
+    EXPECT_EQ(m.kind, 0);
+    ASSERT_EQ(m.length, 64);
+    const unsigned char* d = m.data.data();
+    EXPECT_EQ(Get32(d + 4), 0u);
+    EXPECT_EQ(Get32(d + 8), 33u);
+    const uint64_t time = (uint64_t{1} << 32) + 3500000;
+    EXPECT_EQ(Get32(d + 16), static_cast<uint32_t>(time / 1000000));
+    EXPECT_EQ(Get32(d + 20), 3u);
+    EXPECT_EQ(Get32(d + 24), 3500000u);
+    EXPECT_EQ(Get32(d + 28), 1u);
+    EXPECT_EQ(Get32(d + 32), 0x2424u);
+    EXPECT_EQ(Get32(d + 36), 0x2828u);
+    EXPECT_EQ(Get32(d + 40), 22u);
+    EXPECT_EQ(Get32(d + 44), 11u);
+    EXPECT_EQ(Get32(d + 48), 0x808u);
+    EXPECT_EQ(Get32(d + 52), 0x1212u);
+    EXPECT_EQ(m.media, (Bytes{'v', 'i', 'd'}));
+
+    EXPECT_EQ(log.events[1].kind, 2);
+    Bytes record;
+    for (uint32_t v : {128u, 5u, 6u})
+        Put32(record, v);
+    EXPECT_EQ(log.events[1].data, record);
+    EXPECT_EQ(log.events[2].kind, 4);
+    EXPECT_EQ(log.events[2].data, (Bytes{'m', 's', 'g'}));
+}
+
 TEST(DeviceSession, LocalMacOfAnAddressOnNoAdapterStaysZero)
 {
     FakeCamera camera;
