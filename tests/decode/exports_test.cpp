@@ -1,5 +1,5 @@
 // Which image-file helpers each camera library exports: Visage all six,
-// Likeness only the two drawing functions.
+// Likeness only the two drawing functions, Watchpost none.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -26,19 +26,20 @@ private:
     void* handle_;
 };
 
-TEST(ImageHelperExports, VisageAllSixLikenessOnlyTheDrawingFunctions)
+TEST(ImageHelperExports, VisageAllSixLikenessOnlyTheDrawingFunctionsWatchpostNone)
 {
     const struct {
         const char* path;
         bool file_helpers;
-    } cases[] = {{ZV_VISAGE_PATH, true}, {ZV_LIKENESS_PATH, false}};
+        bool draw_helpers;
+    } cases[] = {{ZV_VISAGE_PATH, true, true}, {ZV_LIKENESS_PATH, false, true}, {ZV_WATCHPOST_PATH, false, false}};
     for (const auto& c : cases) {
         Library lib(c.path);
         ASSERT_TRUE(lib.open()) << dlerror();
         for (const char* s : kFileHelpers)
             EXPECT_EQ(lib.exports(s), c.file_helpers) << c.path << " " << s;
         for (const char* s : kDrawHelpers)
-            EXPECT_TRUE(lib.exports(s)) << c.path << " " << s;
+            EXPECT_EQ(lib.exports(s), c.draw_helpers) << c.path << " " << s;
     }
 }
 
