@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const SVP_NNIE_SEG_S& seg = model.astSeg[0];
     std::vector<std::unique_ptr<MmzBuffer>> mems;
     std::vector<SVP_BLOB_S> src, dst;
-    if (MakeBlobs(seg.astSrcNode, seg.u16SrcNum, mems, src) && MakeBlobs(seg.astDstNode, seg.u16DstNum, mems, dst)) {
+    if (model.u32TmpBufSize <= (1u << 20) && MakeBlobs(seg.astSrcNode, seg.u16SrcNum, mems, src) &&
+        MakeBlobs(seg.astDstNode, seg.u16DstNum, mems, dst)) {
         MmzBuffer tmp(model.u32TmpBufSize == 0 ? 1 : model.u32TmpBufSize);
         HI_U32 task_sizes[SVP_NNIE_MAX_NET_SEG_NUM] = {};
         HI_MPI_SVP_NNIE_GetTskBufSize(1, 0, &model, task_sizes, model.u32NetSegNum);
