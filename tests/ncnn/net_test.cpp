@@ -316,6 +316,11 @@ TEST(NetLoader, MalformedParamIsRefused)
              p.push_back(P::i(3, 0));
              return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, p);
          }},
+        {"convolution padding as wide as the kernel", [] {
+             auto p = kConv2x2;
+             p.push_back(P::i(4, 2));
+             return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, p);
+         }},
         {"bias flag 2", [] {
              return one_layer(ncnn_test::LayerType::InnerProduct, {0}, {1}, {P::i(0, 2), P::i(1, 2), P::i(2, 32)});
          }},
@@ -384,6 +389,22 @@ TEST(NetLoader, WeightsInconsistentWithShapesAreRefused)
     p = pr.param();
     ASSERT_GT(net.load_param(p.data(), p.size()), 0);
     EXPECT_EQ(net.load_model(pr.model().data(), pr.model().size()), -1);
+}
+
+// A pooling window of 2^26 with as much padding turns a 2x2 input into
+// tens of thousands of outputs a side: refused rather than allocated.
+TEST(Extractor, OversizedLayerOutputIsAnError)
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0})
+        .layer(ncnn_test::LayerType::Pooling, {0}, {1},
+               {P::i(0, 1), P::i(1, 1 << 26), P::i(2, 1537), P::i(3, (1 << 26) - 1)});
+    LoadedNet n(b);
+    ncnn::Mat in(2, 2, 1), out;
+    in.fill(1.f);
+    ncnn::Extractor ex = n.net.create_extractor();
+    ASSERT_EQ(ex.input(0, in), 0);
+    EXPECT_EQ(ex.extract(1, out), -1);
 }
 
 TEST(NetLoader, ModelBeforeParamIsRefused)

@@ -68,6 +68,14 @@ struct Shape {
 
     static Shape of(const Mat& m) { return Shape{m.dims, m.w, m.h, m.c}; }
     bool known() const { return dims > 0; }
+    // Blobs beyond 1 GiB are refused: a crafted network (a huge pooling
+    // window, say) must not make a small input allocate without bound.
+    bool within_limit() const
+    {
+        return static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) *
+                   static_cast<unsigned long long>(c) <=
+               (1ull << 28);
+    }
 };
 
 class Layer {

@@ -33,7 +33,8 @@ template <typename L, typename Fn>
 int forward_checked(const L& layer, const std::vector<Mat>& in, std::vector<Mat>& out, Fn&& run)
 {
     std::vector<Shape> shapes;
-    if (in.size() != 1 || in[0].empty() || layer.infer_shape({Shape::of(in[0])}, shapes) != 0)
+    if (in.size() != 1 || in[0].empty() || layer.infer_shape({Shape::of(in[0])}, shapes) != 0 ||
+        !shapes[0].within_limit())
         return -1;
     out.resize(1);
     return run(in[0], out[0]);
@@ -88,6 +89,11 @@ public:
         weight_count_ = pd.get(6, 0);
         if (g_.outch <= 0 || g_.kernel <= 0 || g_.dilation <= 0 || g_.stride <= 0 || g_.pad < 0 ||
             !is_flag(bias_term_) || weight_count_ <= 0)
+            return -1;
+        // Padding as wide as the kernel would only add outputs that see nothing
+        // but padding; refusing it also bounds the output by input plus kernel.
+        const long long extent = static_cast<long long>(g_.dilation) * (g_.kernel - 1) + 1;
+        if (g_.pad >= extent)
             return -1;
         const long long per_input = static_cast<long long>(g_.outch) * g_.kernel * g_.kernel;
         if (weight_count_ % per_input != 0)

@@ -239,7 +239,8 @@ int Net::load_model(const unsigned char* mem, size_t size)
         if (!known)
             continue;
         std::vector<Shape> out;
-        if (layer->infer_shape(in, out) != 0 || out.size() != layer->tops.size()) {
+        if (layer->infer_shape(in, out) != 0 || out.size() != layer->tops.size() ||
+            !std::all_of(out.begin(), out.end(), [](const Shape& s) { return s.within_limit(); })) {
             clear();
             return -1;
         }
