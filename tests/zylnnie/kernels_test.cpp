@@ -117,30 +117,44 @@ const Scaling kScalings[] = {
     {2, 300, 301, 2, 2, 2, 2},
 };
 
+// Every instruction set this machine runs, and the portable path.
+std::vector<SimdLevel> Levels()
+{
+    std::vector<SimdLevel> levels = {SimdLevel::kPortable};
+    if (BestSimdLevel() != SimdLevel::kPortable)
+        levels.push_back(SimdLevel::kSse2);
+    if (BestSimdLevel() == SimdLevel::kAvx2)
+        levels.push_back(SimdLevel::kAvx2);
+    return levels;
+}
+
 TEST(ResizePlane, FastMatchesReference)
 {
     std::mt19937 rng(42);
     for (const Scaling& s : kScalings) {
-        SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " shift " << s.shift);
         const size_t src_stride = s.sw + s.src_pad;
         const size_t dst_stride = s.dw + s.dst_pad;
         Buffer src(src_stride * (s.sh - 1) + s.sw, s.shift, 0);
         Randomise(src, rng);
         Buffer ref(dst_stride * s.dh, s.shift, 0x11);
-        Buffer fast(dst_stride * s.dh, s.shift, 0x22);
         const ResizeAxis xs = MakeResizeAxis(s.sw, s.dw);
         const ResizeAxis ys = MakeResizeAxis(s.sh, s.dh);
         ResizeArgs a{src.data(), src_stride, s.sw, s.sh, ref.data(), dst_stride, s.dw, s.dh};
         ResizePlaneReference(a, xs, ys);
-        a.dst = fast.data();
-        std::vector<int32_t> row(s.sw);
-        ResizePlaneFast(a, xs, ys, row.data());
-        for (size_t i = 0; i < dst_stride * s.dh; ++i) {
-            const size_t x = i % dst_stride;
-            if (x < s.dw)
-                ASSERT_EQ(ref.data()[i], fast.data()[i]) << "at (" << x << ", " << i / dst_stride << ")";
-            else
-                ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
+        for (SimdLevel level : Levels()) {
+            SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " shift "
+                                            << s.shift << " level " << static_cast<int>(level));
+            Buffer fast(dst_stride * s.dh, s.shift, 0x22);
+            a.dst = fast.data();
+            std::vector<int16_t> row(s.sw + 1);
+            ResizePlaneWith(level, a, xs, ys, row.data());
+            for (size_t i = 0; i < dst_stride * s.dh; ++i) {
+                const size_t x = i % dst_stride;
+                if (x < s.dw)
+                    ASSERT_EQ(ref.data()[i], fast.data()[i]) << "at (" << x << ", " << i / dst_stride << ")";
+                else
+                    ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
+            }
         }
     }
 }
@@ -155,15 +169,22 @@ TEST(ResizeAxisTable, SamplesCentresAndHoldsEdges)
         ASSERT_EQ(down.weight0[d], kWeightOne / 2);
         ASSERT_EQ(down.weight1[d], kWeightOne / 2);
     }
-    const ResizeAxis up = MakeResizeAxis(2, 4); // -0.25, 0.25, 0.75, 1.25
-    const uint32_t i0[] = {0, 0, 0, 1};
-    const uint32_t i1[] = {0, 1, 1, 1};
-    const int32_t w1[] = {0, 512, 1536, 0};
+    // -0.25, 0.25, 0.75, 1.25: both edges keep the pair (0, 1) and put the
+    // whole weight on the pixel they are held at.
+    const ResizeAxis up = MakeResizeAxis(2, 4);
+    const int32_t w1[] = {0, 512, 1536, 2048};
     for (int d = 0; d < 4; ++d) {
-        EXPECT_EQ(up.index0[d], i0[d]) << d;
-        EXPECT_EQ(up.index1[d], i1[d]) << d;
+        EXPECT_EQ(up.index0[d], 0u) << d;
+        EXPECT_EQ(up.index1[d], 1u) << d;
         EXPECT_EQ(up.weight1[d], w1[d]) << d;
         EXPECT_EQ(up.weight0[d] + up.weight1[d], kWeightOne) << d;
+        EXPECT_EQ(up.weight_pairs[d], static_cast<uint32_t>(up.weight0[d]) | static_cast<uint32_t>(w1[d]) << 16) << d;
+    }
+    const ResizeAxis single = MakeResizeAxis(1, 3);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(single.index0[d], 0u) << d;
+        EXPECT_EQ(single.index1[d], 0u) << d;
+        EXPECT_EQ(single.weight0[d], kWeightOne) << d;
     }
 }
 

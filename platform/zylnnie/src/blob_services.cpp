@@ -76,7 +76,7 @@ ScaleJob MakeJob(const hiSVP_BLOB_S& src, const hiSVP_BLOB_S& dst, size_t image)
                     zylnnie::MakeResizeAxis(s.u32Height, d.u32Height)};
 }
 
-void RunJob(const ScaleJob& job, const hiSVP_BLOB_S& dst, int32_t* row)
+void RunJob(const ScaleJob& job, const hiSVP_BLOB_S& dst, int16_t* row)
 {
     const hiSVP_BLOB_S& src = *job.src;
     const auto& s = src.unShape.stWhc;
@@ -102,7 +102,7 @@ int Scale(const hiSVP_BLOB_S* srcs, const hiSVP_BLOB_S& dst, int n)
             if (srcs[i].unShape.stWhc.u32Width > widest)
                 widest = srcs[i].unShape.stWhc.u32Width;
         }
-        std::vector<int32_t> row(widest);
+        std::vector<int16_t> row(static_cast<size_t>(widest) + 1);
         for (const ScaleJob& job : jobs)
             RunJob(job, dst, row.data());
     } catch (const std::bad_alloc&) {

@@ -3,13 +3,30 @@
 #include "zylnnie_kernels.h"
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZYLNNIE_X86 1
+#endif
 
 namespace zylnnie {
 
 namespace {
 
-constexpr int32_t kResizeShift = 2 * kWeightBits;
-constexpr int32_t kResizeRound = 1 << (kResizeShift - 1);
+constexpr int32_t kBlendRound = 1 << (kBlendShift - 1);
+constexpr int32_t kSampleShift = 2 * kWeightBits - kBlendShift;
+constexpr int32_t kSampleRound = 1 << (kSampleShift - 1);
+
+inline int16_t BlendPixel(uint8_t top, uint8_t bottom, int32_t w0, int32_t w1)
+{
+    return static_cast<int16_t>((top * w0 + bottom * w1 + kBlendRound) >> kBlendShift);
+}
+
+inline uint8_t SamplePixel(int32_t v0, int32_t v1, int32_t w0, int32_t w1)
+{
+    return static_cast<uint8_t>((v0 * w0 + v1 * w1 + kSampleRound) >> kSampleShift);
+}
 
 } // namespace
 
@@ -20,27 +37,28 @@ ResizeAxis MakeResizeAxis(uint32_t src_len, uint32_t dst_len)
     axis.index1.resize(dst_len);
     axis.weight0.resize(dst_len);
     axis.weight1.resize(dst_len);
+    axis.weight_pairs.resize(dst_len);
     const double scale = static_cast<double>(src_len) / dst_len;
     for (uint32_t d = 0; d < dst_len; ++d) {
         const double s = (d + 0.5) * scale - 0.5;
         uint32_t i0 = 0;
-        uint32_t i1 = 0;
         int32_t w1 = 0;
-        if (s > 0) {
+        if (s > 0 && src_len > 1) {
             const double whole = std::floor(s);
-            i0 = static_cast<uint32_t>(whole);
-            if (i0 >= src_len - 1) {
-                i0 = src_len - 1;
-                i1 = i0;
+            if (whole >= src_len - 1) {
+                i0 = src_len - 2;
+                w1 = kWeightOne;
             } else {
-                i1 = i0 + 1;
+                i0 = static_cast<uint32_t>(whole);
                 w1 = static_cast<int32_t>(std::lround((s - whole) * kWeightOne));
             }
         }
+        const int32_t w0 = kWeightOne - w1;
         axis.index0[d] = i0;
-        axis.index1[d] = i1;
-        axis.weight0[d] = kWeightOne - w1;
+        axis.index1[d] = src_len > 1 ? i0 + 1 : i0;
+        axis.weight0[d] = w0;
         axis.weight1[d] = w1;
+        axis.weight_pairs[d] = static_cast<uint32_t>(w0) | static_cast<uint32_t>(w1) << 16;
     }
     return axis;
 }
@@ -54,56 +72,167 @@ void ResizePlaneReference(const ResizeArgs& a, const ResizeAxis& xs, const Resiz
         for (uint32_t dx = 0; dx < a.dst_width; ++dx) {
             const uint32_t x0 = xs.index0[dx];
             const uint32_t x1 = xs.index1[dx];
-            const int32_t t = top[x0] * xs.weight0[dx] + top[x1] * xs.weight1[dx];
-            const int32_t b = bottom[x0] * xs.weight0[dx] + bottom[x1] * xs.weight1[dx];
-            out[dx] = static_cast<uint8_t>((t * ys.weight0[dy] + b * ys.weight1[dy] + kResizeRound) >> kResizeShift);
+            const int32_t v0 = BlendPixel(top[x0], bottom[x0], ys.weight0[dy], ys.weight1[dy]);
+            const int32_t v1 = BlendPixel(top[x1], bottom[x1], ys.weight0[dy], ys.weight1[dy]);
+            out[dx] = SamplePixel(v0, v1, xs.weight0[dx], xs.weight1[dx]);
         }
     }
 }
 
 namespace {
 
-// Vertical blend of n columns of two source rows: contiguous, so it vectorises.
-inline void BlendRows(const uint8_t* __restrict top, const uint8_t* __restrict bottom, int32_t w0, int32_t w1,
-                      size_t n, int32_t* __restrict row)
+// Vertical blend of n columns; returns how many a vector path did, the rest
+// is left to BlendTail.
+using BlendFn = size_t (*)(const uint8_t*, const uint8_t*, int32_t, int32_t, size_t, int16_t*);
+// Horizontal sampling of n outputs from a blended row, likewise.
+using SampleFn = uint32_t (*)(const int16_t*, const ResizeAxis&, uint32_t, uint8_t*);
+
+void BlendTail(const uint8_t* top, const uint8_t* bottom, int32_t w0, int32_t w1, size_t from, size_t n, int16_t* row)
 {
-    // 16-bit operands let the compiler use widening 16x16 -> 32 multiplies.
-    const int16_t a = static_cast<int16_t>(w0);
-    const int16_t b = static_cast<int16_t>(w1);
-    for (size_t x = 0; x < n; ++x)
-        row[x] = static_cast<int16_t>(top[x]) * a + static_cast<int16_t>(bottom[x]) * b;
+    for (size_t x = from; x < n; ++x)
+        row[x] = BlendPixel(top[x], bottom[x], w0, w1);
 }
 
-inline void SampleRow(const int32_t* __restrict row, const ResizeAxis& xs, uint32_t n, uint8_t* __restrict out)
+void SampleTail(const int16_t* row, const ResizeAxis& xs, uint32_t from, uint32_t n, uint8_t* out)
 {
-    const uint32_t* __restrict i0 = xs.index0.data();
-    const uint32_t* __restrict i1 = xs.index1.data();
-    const int32_t* __restrict w0 = xs.weight0.data();
-    const int32_t* __restrict w1 = xs.weight1.data();
-    for (uint32_t dx = 0; dx < n; ++dx)
-        out[dx] = static_cast<uint8_t>((row[i0[dx]] * w0[dx] + row[i1[dx]] * w1[dx] + kResizeRound) >> kResizeShift);
+    for (uint32_t dx = from; dx < n; ++dx)
+        out[dx] = SamplePixel(row[xs.index0[dx]], row[xs.index0[dx] + 1], xs.weight0[dx], xs.weight1[dx]);
 }
+
+size_t BlendPortable(const uint8_t* __restrict top, const uint8_t* __restrict bottom, int32_t w0, int32_t w1, size_t n,
+                     int16_t* __restrict row)
+{
+    for (size_t x = 0; x < n; ++x)
+        row[x] = BlendPixel(top[x], bottom[x], w0, w1);
+    return n;
+}
+
+uint32_t SamplePortable(const int16_t* __restrict row, const ResizeAxis& xs, uint32_t n, uint8_t* __restrict out)
+{
+    SampleTail(row, xs, 0, n, out);
+    return n;
+}
+
+#ifdef ZYLNNIE_X86
+
+// top * w0 + bottom * w1 as top * 2048 + (bottom - top) * w1: one
+// multiply-add of (top, bottom - top) pairs by (2048, w1) per column.
+inline __m128i BlendPairs(__m128i t, __m128i d, __m128i coef, bool high)
+{
+    const __m128i pairs = high ? _mm_unpackhi_epi16(t, d) : _mm_unpacklo_epi16(t, d);
+    const __m128i sum = _mm_madd_epi16(pairs, coef);
+    return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kBlendRound)), kBlendShift);
+}
+
+size_t BlendSse2(const uint8_t* top, const uint8_t* bottom, int32_t, int32_t w1, size_t n, int16_t* row)
+{
+    const __m128i coef = _mm_set1_epi32(kWeightOne | w1 << 16);
+    const __m128i zero = _mm_setzero_si128();
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i t8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
+        const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
+        for (int half = 0; half < 2; ++half) {
+            const __m128i t = half ? _mm_unpackhi_epi8(t8, zero) : _mm_unpacklo_epi8(t8, zero);
+            const __m128i b = half ? _mm_unpackhi_epi8(b8, zero) : _mm_unpacklo_epi8(b8, zero);
+            const __m128i d = _mm_sub_epi16(b, t);
+            const __m128i v = _mm_packs_epi32(BlendPairs(t, d, coef, false), BlendPairs(t, d, coef, true));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x + 8 * half), v);
+        }
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) size_t BlendAvx2(const uint8_t* top, const uint8_t* bottom, int32_t, int32_t w1,
+                                                 size_t n, int16_t* row)
+{
+    const __m256i coef = _mm256_set1_epi32(kWeightOne | w1 << 16);
+    const __m256i round = _mm256_set1_epi32(kBlendRound);
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x)));
+        const __m256i d = _mm256_sub_epi16(b, t);
+        // Unpacking and packing within each 128-bit lane keep the column order.
+        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(t, d), coef);
+        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(t, d), coef);
+        lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kBlendShift);
+        hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kBlendShift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_packs_epi32(lo, hi));
+    }
+    return x;
+}
+
+// Four outputs: their (v0, v1) pairs, loaded as one 32-bit word each, times
+// their (w0, w1) weight pairs.
+inline __m128i SampleFour(const int16_t* row, const uint32_t* index, const uint32_t* weights)
+{
+    int32_t p[4];
+    for (int k = 0; k < 4; ++k)
+        std::memcpy(&p[k], row + index[k], sizeof p[k]);
+    const __m128i pairs = _mm_set_epi32(p[3], p[2], p[1], p[0]);
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs, w), _mm_set1_epi32(kSampleRound));
+    return _mm_srai_epi32(sum, kSampleShift);
+}
+
+uint32_t SampleSse2(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_t* out)
+{
+    const uint32_t* index = xs.index0.data();
+    const uint32_t* weights = xs.weight_pairs.data();
+    uint32_t dx = 0;
+    for (; dx + 16 <= n; dx += 16) {
+        const __m128i a = _mm_packs_epi32(SampleFour(row, index + dx, weights + dx),
+                                          SampleFour(row, index + dx + 4, weights + dx + 4));
+        const __m128i b = _mm_packs_epi32(SampleFour(row, index + dx + 8, weights + dx + 8),
+                                          SampleFour(row, index + dx + 12, weights + dx + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dx), _mm_packus_epi16(a, b));
+    }
+    return dx;
+}
+
+#endif // ZYLNNIE_X86
 
 } // namespace
 
-// Blends vertically first, then samples horizontally: the same integer sum
-// as the reference, with the wide pass contiguous. Destination rows that read
-// the same source rows with the same weights reuse the blended row.
-ZYLNNIE_MULTIVERSION
-void ResizePlaneFast(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int32_t* row)
+SimdLevel BestSimdLevel()
 {
+#ifdef ZYLNNIE_X86
+    static const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
+    return best;
+#else
+    return SimdLevel::kPortable;
+#endif
+}
+
+// Blends each destination row's two source rows over the columns the
+// horizontal pass reads, then samples that row; rows that read the same
+// source rows with the same weights reuse it.
+void ResizePlaneWith(SimdLevel level, const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int16_t* row)
+{
+    BlendFn blend = BlendPortable;
+    SampleFn sample = SamplePortable;
+#ifdef ZYLNNIE_X86
+    if (level != SimdLevel::kPortable) {
+        blend = level == SimdLevel::kAvx2 ? BlendAvx2 : BlendSse2;
+        sample = SampleSse2;
+    }
+#else
+    (void)level;
+#endif
     const uint32_t lo = xs.index0[0];
-    const uint32_t hi = xs.index1[a.dst_width - 1];
-    bool have_row = false;
+    const size_t n = xs.index1[a.dst_width - 1] - lo + 1;
+    row[a.src_width] = 0; // read with weight 0 by the pair load of a one-pixel-wide source
     for (uint32_t dy = 0; dy < a.dst_height; ++dy) {
-        const bool same = have_row && ys.index0[dy] == ys.index0[dy - 1] && ys.index1[dy] == ys.index1[dy - 1] &&
-                          ys.weight1[dy] == ys.weight1[dy - 1];
+        const bool same = dy > 0 && ys.index0[dy] == ys.index0[dy - 1] && ys.weight1[dy] == ys.weight1[dy - 1];
         if (!same) {
-            BlendRows(a.src + ys.index0[dy] * a.src_stride + lo, a.src + ys.index1[dy] * a.src_stride + lo,
-                      ys.weight0[dy], ys.weight1[dy], hi - lo + 1, row + lo);
-            have_row = true;
+            const uint8_t* top = a.src + ys.index0[dy] * a.src_stride + lo;
+            const uint8_t* bottom = a.src + ys.index1[dy] * a.src_stride + lo;
+            const size_t done = blend(top, bottom, ys.weight0[dy], ys.weight1[dy], n, row + lo);
+            BlendTail(top, bottom, ys.weight0[dy], ys.weight1[dy], done, n, row + lo);
         }
-        SampleRow(row, xs, a.dst_width, a.dst + dy * a.dst_stride);
+        uint8_t* out = a.dst + dy * a.dst_stride;
+        SampleTail(row, xs, sample(row, xs, a.dst_width, out), a.dst_width, out);
     }
 }
 

@@ -53,17 +53,24 @@ void YvuToRgbFast(const YvuToRgbArgs& a);
 
 // Bilinear sampling positions along one axis with pixel centres aligned:
 // destination d reads source (d + 0.5) * src / dst - 0.5, held at the edges.
-// Weights are Q11 and sum to 2048.
+// index1 is index0 + 1 wherever the source has two pixels (an edge puts the
+// whole weight on one of them), so the fast paths load both as one pair.
+// Weights are Q11 and sum to 2048; weight_pairs holds them as two int16,
+// weight0 in the low half.
 constexpr int32_t kWeightBits = 11;
 constexpr int32_t kWeightOne = 1 << kWeightBits;
 struct ResizeAxis {
     std::vector<uint32_t> index0, index1;
     std::vector<int32_t> weight0, weight1;
+    std::vector<uint32_t> weight_pairs;
 };
 ResizeAxis MakeResizeAxis(uint32_t src_len, uint32_t dst_len);
 
-// One 8-bit plane scaled to another; value = (sum of pixel x weight_x x
-// weight_y + 2^21) >> 22.
+// One 8-bit plane scaled to another, vertically first: each source column
+// blends its two rows into a 16-bit value, v = (top wy0 + bottom wy1 + 16) >> 5
+// (1/64 of a level), and the output is (v0 wx0 + v1 wx1 + 2^16) >> 17.
+// The result stays within 0.75 of the exact bilinear value.
+constexpr int32_t kBlendShift = 5;
 struct ResizeArgs {
     const uint8_t* src;
     size_t src_stride;
@@ -75,8 +82,17 @@ struct ResizeArgs {
     uint32_t dst_height;
 };
 void ResizePlaneReference(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys);
-// `row` is scratch of at least src_width entries.
-void ResizePlaneFast(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int32_t* row);
+
+// Instruction sets of the fast path; kPortable is plain C++ for the
+// auto-vectoriser, the only one built off x86.
+enum class SimdLevel { kPortable, kSse2, kAvx2 };
+SimdLevel BestSimdLevel();
+// `row` is scratch of src_width + 1 entries.
+void ResizePlaneWith(SimdLevel level, const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int16_t* row);
+inline void ResizePlaneFast(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int16_t* row)
+{
+    ResizePlaneWith(BestSimdLevel(), a, xs, ys, row);
+}
 
 } // namespace zylnnie
 
