@@ -88,10 +88,10 @@ int CNetDVSDevice::SendCommand(uint32_t command, const void* payload, uint32_t l
     return r == 0 ? NET_OK : NET_ERR_LINK;
 }
 
+// Sends a command that expects no reply: 0, 4 or 0xFFFF.
 int CNetDVSDevice::Fire(uint32_t command, const void* payload, uint32_t length)
 {
-    int r = SendCommand(command, payload, length);
-    return r == NET_OK ? NET_OK : (r == NET_ERR_NOMEM ? NET_ERR_NOMEM : NET_ERR_LINK);
+    return SendCommand(command, payload, length);
 }
 
 CNetDVSDevice::Wait CNetDVSDevice::SendAndWait(uint32_t command, const void* payload, uint32_t length,
