@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,13 @@ struct ImageDeleter {
     void operator()(IMAGE_* image) const { free_img(image); }
 };
 using ImagePtr = std::unique_ptr<IMAGE_, ImageDeleter>;
+
+// The host reads the record by these offsets: 16 bytes on the 32-bit camera.
+static_assert(offsetof(IMAGE_, data) == 0, "pixels first");
+static_assert(offsetof(IMAGE_, height) == sizeof(void*), "then height");
+static_assert(offsetof(IMAGE_, width) == sizeof(void*) + 4, "then width");
+static_assert(offsetof(IMAGE_, channels) == sizeof(void*) + 8, "then channels");
+static_assert(sizeof(void*) != 4 || sizeof(IMAGE_) == 16, "16 bytes on the camera");
 
 // ---- files -------------------------------------------------------------------
 
