@@ -1,0 +1,320 @@
+// Software SSD: exponential, overlap, suppression, sort and the whole decode
+// on synthetic outputs of the 320x180 face network.
+
+#include "detectionCom.h"
+#include "share.h"
+#include "ssd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExpCase {
+    const char* name;
+    int x;
+    double expected;
+};
+
+class QuickExpTable : public ::testing::TestWithParam<ExpCase> {};
+
+TEST_P(QuickExpTable, MatchesExponential)
+{
+    const ExpCase& c = GetParam();
+    const float got = QuickExp(c.x);
+    if (c.expected == 0) {
+        EXPECT_EQ(got, 0.0f);
+    } else {
+        EXPECT_NEAR(got / c.expected, 1.0, 2e-5) << "QuickExp(" << c.x << ") = " << got;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QuickExpTable,
+    ::testing::Values(ExpCase{"Zero", 0, 1.0}, ExpCase{"PlusOne", 4096, std::exp(1.0)},
+                      ExpCase{"MinusOne", -4096, std::exp(-1.0)},
+                      ExpCase{"Bits0to3", 9, std::exp(9 / 4096.0)},
+                      ExpCase{"Bits4to7", 0xA0, std::exp(0xA0 / 4096.0)},
+                      ExpCase{"Bits8to11", -0xB00, std::exp(-0xB00 / 4096.0)},
+                      ExpCase{"Bits12to15", 0x3000, std::exp(3.0)},
+                      ExpCase{"Bits16to19", 0x20000, std::exp(32.0)},
+                      ExpCase{"AllGroups", 0x12345, std::exp(0x12345 / 4096.0)},
+                      ExpCase{"AllGroupsNegative", -0x12345, std::exp(-0x12345 / 4096.0)},
+                      // exp(80) is the largest entry; larger top groups keep it.
+                      ExpCase{"PositiveClamp", 0x60000, 5.54062e34},
+                      ExpCase{"NegativeDenormal", -0x60000, 2.03048e-42},
+                      ExpCase{"NegativeClampToZero", -0x70000, 0.0},
+                      ExpCase{"HighBitsIgnored", (1 << 20) + 4096, std::exp(1.0)},
+                      ExpCase{"HighBitsIgnoredNegative", -((1 << 24) + 4096), std::exp(-1.0)},
+                      ExpCase{"IntMinHasNoLowBits", INT_MIN, 1.0}),
+    [](const ::testing::TestParamInfo<ExpCase>& info) { return std::string(info.param.name); });
+
+TEST(QuickExp, TableEntriesAsWritten)
+{
+    EXPECT_EQ(QuickExp(4 * 4096), 54.5981f);
+    EXPECT_EQ(QuickExp(4096), 2.71828f);
+    EXPECT_EQ(QuickExp(-4096), 0.367879f);
+}
+
+TEST(SsdOverlap, SelfDisjointAndPartial)
+{
+    HI_S64 u = 0, i = 0;
+    SsdOverlap(10, 20, 49, 39, 10, 20, 49, 39, &u, &i);
+    EXPECT_EQ(i, 40 * 20);
+    EXPECT_EQ(u, 40 * 20);
+    SsdOverlap(0, 0, 9, 9, 10, 0, 19, 9, &u, &i);
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(u, 200);
+    SsdOverlap(0, 0, 9, 9, 5, 5, 14, 14, &u, &i);
+    EXPECT_EQ(i, 25);
+    EXPECT_EQ(u, 175);
+    // Large boxes: the areas need more than 32 bits.
+    SsdOverlap(-16383, -16383, 16383, 16383, -16383, -16383, 16383, 16383, &u, &i);
+    EXPECT_EQ(i, 32767LL * 32767LL);
+    EXPECT_EQ(u, 32767LL * 32767LL);
+}
+
+std::vector<HI_S32> Records(const std::vector<std::vector<HI_S32>>& boxes_and_scores)
+{
+    std::vector<HI_S32> r;
+    for (const auto& b : boxes_and_scores) {
+        r.insert(r.end(), b.begin(), b.end());
+        r.push_back(0); // flag
+    }
+    return r;
+}
+
+struct NmsCase {
+    const char* name;
+    std::vector<std::vector<HI_S32>> records; // x1, y1, x2, y2, score
+    HI_U32 nms_thresh;
+    std::vector<HI_S32> suppressed;
+};
+
+class SsdNms : public ::testing::TestWithParam<NmsCase> {};
+
+TEST_P(SsdNms, SuppressesTheExpectedRecords)
+{
+    std::vector<HI_S32> r = Records(GetParam().records);
+    const HI_U32 n = static_cast<HI_U32>(GetParam().records.size());
+    ASSERT_EQ(SsdNonMaxSuppression(r.data(), n, GetParam().nms_thresh), 0);
+    std::vector<HI_S32> flags;
+    for (HI_U32 i = 0; i < n; ++i)
+        flags.push_back(r[i * SSD_RECORD_WORDS + SSD_RECORD_FLAG]);
+    EXPECT_EQ(flags, GetParam().suppressed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SsdNms,
+    ::testing::Values(
+        NmsCase{"SelfOverlapLaterSuppressedOnEqualScores", {{0, 0, 9, 9, 900}, {0, 0, 9, 9, 900}}, 1228, {0, 1}},
+        NmsCase{"LowerScoreSuppressedEvenIfFirst", {{0, 0, 9, 9, 700}, {0, 0, 9, 9, 900}}, 1228, {1, 0}},
+        // inter / union is exactly 0.5: not above the threshold.
+        NmsCase{"ExactlyAtThresholdKept", {{0, 0, 9, 9, 900}, {0, 0, 9, 4, 800}}, 2048, {0, 0}},
+        NmsCase{"JustAboveThresholdSuppressed", {{0, 0, 9, 9, 900}, {0, 0, 9, 5, 800}}, 2048, {0, 1}},
+        NmsCase{"DisjointKept", {{0, 0, 9, 9, 900}, {20, 20, 29, 29, 800}}, 0, {0, 0}},
+        // 32-bit products would overflow for these boxes.
+        NmsCase{"HugeBoxes", {{-16383, -16383, 16383, 16383, 900}, {-16383, -16383, 16383, 16000, 800}}, 1228, {0, 1}},
+        NmsCase{"SuppressedRecordStillSuppressesLaterOnes",
+                {{0, 0, 9, 9, 100}, {0, 0, 9, 9, 900}, {40, 0, 49, 9, 900}, {0, 0, 9, 9, 50}},
+                1228,
+                {1, 0, 0, 1}}),
+    [](const ::testing::TestParamInfo<NmsCase>& info) { return std::string(info.param.name); });
+
+TEST(SsdArgQuickSort, SortsDescendingAndCarriesWholeRecords)
+{
+    std::mt19937 rng(7);
+    for (int n : {0, 1, 2, 3, 17, 400, 4841}) {
+        std::vector<HI_S32> r(static_cast<size_t>(n) * SSD_RECORD_WORDS);
+        std::uniform_int_distribution<int> score(0, n % 2 ? 50 : 100000); // odd sizes: many equal scores
+        for (int i = 0; i < n; ++i) {
+            HI_S32* rec = &r[static_cast<size_t>(i) * SSD_RECORD_WORDS];
+            rec[SSD_RECORD_SCORE] = score(rng);
+            for (int w : {0, 1, 2, 3, SSD_RECORD_FLAG})
+                rec[w] = rec[SSD_RECORD_SCORE] * 7 + w; // derived from the score: must travel with it
+        }
+        std::vector<HI_S32> stack(SSD_SORT_STACK_RANGES * 2);
+        ASSERT_EQ(SsdArgQuickSort(r.data(), 0, n - 1, stack.data()), 0);
+        for (int i = 0; i < n; ++i) {
+            const HI_S32* rec = &r[static_cast<size_t>(i) * SSD_RECORD_WORDS];
+            if (i > 0) {
+                ASSERT_LE(rec[SSD_RECORD_SCORE], rec[SSD_RECORD_SCORE - SSD_RECORD_WORDS]) << "n " << n;
+            }
+            ASSERT_EQ(rec[3], rec[SSD_RECORD_SCORE] * 7 + 3);
+            ASSERT_EQ(rec[SSD_RECORD_FLAG], rec[SSD_RECORD_SCORE] * 7 + SSD_RECORD_FLAG);
+        }
+    }
+}
+
+TEST(SsdSizes, FacePipelineConfiguration)
+{
+    SsdFaceSetup s;
+    EXPECT_EQ(s.param.u32ReserveChannel, 4841u);
+    const uint32_t cells[SSD_LAYER_NUM] = {3600, 920, 240, 60, 15, 6};
+    int priors_bytes = 0;
+    for (HI_U32 k = 0; k < SSD_LAYER_NUM; ++k) {
+        EXPECT_EQ(s.param.au32LayerWidth[k] * s.param.au32LayerHeight[k], cells[k]);
+        priors_bytes += SsdPriorBufferSize(&s.param, k);
+    }
+    EXPECT_EQ(priors_bytes, 232368);
+    EXPECT_EQ(SsdResultBufferSize(&s.param), 709824);
+}
+
+TEST(SsdGetResult, NothingAboveSixHundred)
+{
+    SsdFaceSetup s;
+    for (uint32_t k = 0; k < SsdFaceSetup::kPriors; ++k)
+        s.SetScore(k, 600);
+    ASSERT_EQ(s.Run(), 0);
+    EXPECT_EQ(s.counts[1], 0);
+    EXPECT_EQ(s.counts[0], 0);
+    EXPECT_EQ(s.Score(0), -7) << "no entry written";
+}
+
+struct BoundaryCase {
+    const char* name;
+    HI_U32 conf_thresh;
+    HI_S32 score;
+    int written;
+};
+
+class SsdScoreBoundary : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(SsdScoreBoundary, StrictComparisons)
+{
+    SsdFaceSetup s;
+    s.param.u32ConfThresh = GetParam().conf_thresh;
+    s.SetScore(s.Prior(2, 3, 3), GetParam().score);
+    ASSERT_EQ(s.Run(), 0);
+    EXPECT_EQ(s.counts[1], GetParam().written);
+}
+
+// Candidates are gathered above 600 only, so the configured confidence
+// threshold (204) can only bite when it is set above 600.
+INSTANTIATE_TEST_SUITE_P(Scores, SsdScoreBoundary,
+                         ::testing::Values(BoundaryCase{"GatherAt600", 204, 600, 0},
+                                           BoundaryCase{"GatherAt601", 204, 601, 1},
+                                           BoundaryCase{"ConfidenceAtThreshold", 1000, 1000, 0},
+                                           BoundaryCase{"ConfidenceAboveThreshold", 1000, 1001, 1}),
+                         [](const ::testing::TestParamInfo<BoundaryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SsdGetResult, ZeroOffsetsDecodeToThePrior)
+{
+    SsdFaceSetup s;
+    // Layer 3: step 32, side 128; layer 0's first cell lies partly outside.
+    s.SetScore(s.Prior(3, 2, 1), 3000);
+    s.SetScore(s.Prior(0, 0, 0), 2000);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 2);
+    EXPECT_EQ(s.Score(0), 3000);
+    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{16, -16, 144, 112}));
+    EXPECT_EQ(s.Score(1), 2000);
+    EXPECT_EQ(s.Box(1), (std::vector<HI_S32>{-6, -6, 10, 10}));
+}
+
+TEST(SsdGetResult, KnownOffsetDecodesToHandComputedBox)
+{
+    SsdFaceSetup s;
+    // Prior of layer 0 cell (10, 5): centre (42, 22), 16 x 16.
+    // cx = 409/4096 x 1.0 x 16 + 42 = 43.598; cy = 409/4096 x -0.5 x 16 + 22 = 21.201
+    // w = exp(819/4096 x 5) x 16 = 43.482; h = exp(0) x 16 = 16
+    const uint32_t k = s.Prior(0, 10, 5);
+    s.SetScore(k, 3000);
+    s.SetOffsets(k, 4096, -2048, 5 * 4096, 0);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 1);
+    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{21, 13, 65, 29}));
+}
+
+TEST(SsdGetResult, ExtremeOffsetsAreClampedAndStillSuppressed)
+{
+    SsdFaceSetup s;
+    const uint32_t a = s.Prior(0, 1, 1), b = s.Prior(5, 1, 1);
+    s.SetScore(a, 3000);
+    s.SetScore(b, 2000);
+    s.SetOffsets(a, 0, 0, INT_MAX, INT_MAX); // exp overflows to infinity
+    s.SetOffsets(b, INT_MAX, INT_MIN, INT_MAX, INT_MAX);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 1) << "the two boxes cover each other";
+    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{-16383, -16383, 16383, 16383}));
+}
+
+// Boxes shrunk to about 2 pixels so that neighbouring layer-0 priors no longer
+// overlap: every candidate survives suppression.
+void ManySmallCandidates(SsdFaceSetup& s, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        s.SetScore(static_cast<uint32_t>(k), 1000 + ((k * 7919) % n)); // distinct, shuffled
+        s.SetOffsets(static_cast<uint32_t>(k), 0, 0, -10 * 4096, -10 * 4096);
+    }
+}
+
+TEST(SsdGetResult, TopKLimitsTheDecodedCandidates)
+{
+    SsdFaceSetup s;
+    s.param.u32KeepTopK = 1000; // keep-top-k out of the way
+    ManySmallCandidates(s, 1000);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 400);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(s.Score(i), 1999 - i) << "the 400 best in descending order";
+}
+
+TEST(SsdGetResult, KeepTopKCutsAcrossClasses)
+{
+    SsdFaceSetup s;
+    ManySmallCandidates(s, 1000);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 150);
+    EXPECT_EQ(s.counts[0], 0);
+    for (int i = 0; i < 150; ++i)
+        ASSERT_EQ(s.Score(i), 1999 - i);
+    // Each box travels with its score: score 1999 - i belongs to the layer-0
+    // prior k with (k x 7919) mod 1000 = 999 - i, centred at cell k.
+    for (int i = 0; i < 150; i += 37) {
+        int k = 0;
+        while ((k * 7919) % 1000 != 999 - i)
+            ++k;
+        const std::vector<HI_S32> box = s.Box(i);
+        EXPECT_NEAR((box[0] + box[2]) / 2.0, (k % 80 + 0.5) * 4, 1.0) << "entry " << i;
+        EXPECT_NEAR((box[1] + box[3]) / 2.0, (k / 80 + 0.5) * 4, 1.0) << "entry " << i;
+        EXPECT_LE(box[2] - box[0], 3);
+    }
+}
+
+TEST(SsdGetResult, StoresBufferAddressesInTheRecord)
+{
+    SsdFaceSetup s;
+    ASSERT_EQ(s.Run(), 0);
+    EXPECT_EQ(s.param.aps32PriorBuffer[0], s.scratch.data());
+    EXPECT_EQ(reinterpret_cast<char*>(s.param.aps32PriorBuffer[SSD_LAYER_NUM]) -
+                  reinterpret_cast<char*>(s.scratch.data()),
+              232368);
+    EXPECT_EQ(reinterpret_cast<char*>(s.param.ps32DetOutScratch) - reinterpret_cast<char*>(s.scratch.data()),
+              232368 + 38728);
+    EXPECT_EQ(s.param.ps32LocInput, s.loc.data());
+    EXPECT_EQ(s.param.ps32ConfInput, s.conf.data());
+    // Layer 0's first prior and its variances behind the layer's boxes.
+    const HI_S32* p0 = s.param.aps32PriorBuffer[0];
+    EXPECT_EQ(std::vector<HI_S32>(p0, p0 + 4), (std::vector<HI_S32>{-6, -6, 10, 10}));
+    EXPECT_EQ(std::vector<HI_S32>(p0 + 3600 * 4, p0 + 3600 * 4 + 4), (std::vector<HI_S32>{409, 409, 819, 819}));
+}
+
+TEST(SsdPriorBox, ClipClampsToTheInput)
+{
+    std::vector<HI_S32> out(2 * 2 * 8);
+    const HI_S32 var[4] = {1, 2, 3, 4};
+    SsdPriorBox(2, 2, 20, 10, 16, 1, 0, 0, 0, 1, 0, nullptr, 8, 8, 0.5f, var, out.data());
+    EXPECT_EQ(std::vector<HI_S32>(out.begin(), out.begin() + 4), (std::vector<HI_S32>{0, 0, 12, 10}));
+    EXPECT_EQ(std::vector<HI_S32>(out.begin() + 12, out.begin() + 16), (std::vector<HI_S32>{4, 4, 20, 10}));
+    EXPECT_EQ(std::vector<HI_S32>(out.begin() + 28, out.end()), (std::vector<HI_S32>{1, 2, 3, 4}));
+}
+
+} // namespace
