@@ -18,9 +18,9 @@ struct NetCase {
     const char* name;
     size_t param_bytes;
     size_t weight_bytes;
-    int side;                  // input size
-    std::vector<int> outputs;  // blob index: expected element count
-    std::vector<int> lengths;
+    int side;                 // input size
+    std::vector<int> outputs; // blob indices the cascade reads, probability first
+    std::vector<int> lengths; // their element counts
 };
 
 const NetCase kNets[] = {
