@@ -1,5 +1,7 @@
 #include "push.h"
 
+#include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,10 +15,13 @@ unsigned ConfigThreadProc(PushJob job, const PushTimeouts& timeouts) {
     } else {
         // The second address is the one a configured device answers on; the
         // first (often link-local) is the fallback.
-        result = PushConfigByHttp(job->payload.data(), job->payload.size(), job->ip2, job->httpPort,
+        // A full 20-byte address field has no NUL.
+        const std::string ip1(job->ip1, strnlen(job->ip1, sizeof(job->ip1)));
+        const std::string ip2(job->ip2, strnlen(job->ip2, sizeof(job->ip2)));
+        result = PushConfigByHttp(job->payload.data(), job->payload.size(), ip2.c_str(), job->httpPort,
                                   timeouts.httpReceive);
         if (result != RESULT_OK)
-            result = PushConfigByHttp(job->payload.data(), job->payload.size(), job->ip1, job->httpPort,
+            result = PushConfigByHttp(job->payload.data(), job->payload.size(), ip1.c_str(), job->httpPort,
                                       timeouts.httpReceive);
     }
     std::vector<uint8_t>().swap(job->payload);

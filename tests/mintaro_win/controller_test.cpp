@@ -201,14 +201,16 @@ TEST_F(ControllerTest, ResultTexts) {
 }
 
 TEST_F(ControllerTest, LateResultOfAnEarlierSetNeverLandsOnAnotherDevice) {
+    // The first push goes to the device in the top row.
     Seen(Device("m1", "2.1"));
-    Seen(Device("m2", "2.1"));
-    view.rows[view.RowOf(L"M1")].ticked = true;
+    view.rows[0].ticked = true;
     controller.OnBnClickedSet();
     const unsigned oldJob = started.back()->id;
     Result(oldJob, RESULT_OK);
 
-    // The operator now pushes to m2 only; the first push's duplicate result arrives late.
+    // A new device takes the top row and the operator pushes to it alone; the
+    // first push's result arrives again, late.
+    Seen(Device("m2", "2.1"));
     view.rows[view.RowOf(L"M1")].ticked = false;
     view.rows[view.RowOf(L"M2")].ticked = true;
     controller.OnBnClickedSet();

@@ -71,9 +71,15 @@ for _ in $(seq 100); do [ -f "$out/ports" ] && break; sleep 0.1; done
 [ -f "$out/ports" ] || { echo "wine run: the simulated cameras did not start" >&2; exit 1; }
 port() { sed -n "s/^$1=//p" "$out/ports"; }
 
-failures=0
+passes=0 failures=0
 check() {  # check <what> <expected> <actual>
-  if [ "$2" == "$3" ]; then echo "ok   $1"; else echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1)); fi
+  if [ "$2" == "$3" ]; then
+    echo "ok   $1"
+    passes=$((passes + 1))
+  else
+    echo "FAIL $1"; echo "  expected: $2"; echo "  actual:   $3"
+    failures=$((failures + 1))
+  fi
 }
 
 echo "== console checks of the Windows code =="
@@ -126,5 +132,5 @@ for n in 0 1; do
 done
 check "pushes per camera" "tcp=2 http=2 failing=5 tcp_commands=d01,d01," "$(cat "$out/counts")"
 
-echo "wine run: $failures failed"
+echo "wine: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
