@@ -109,7 +109,9 @@ TEST_F(LanseekTest, RefusesBadUseAndStopsCallingBackAfterQuit) {
     responder.Add("second", "<b/>");  // beyond the table of one device
     ASSERT_TRUE(LANSEEK_SEARCH_StartAuto(1));
     EXPECT_FALSE(LANSEEK_SEARCH_StartAuto(1));  // already running
-    EXPECT_EQ(recorder.WaitFor(2, 600).size(), 1u);
+    ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several rounds: still one device
+    EXPECT_EQ(recorder.WaitFor(0).size(), 1u);
     LANSEEK_SEARCH_Quit();
     const size_t before = recorder.WaitFor(0).size();
     responder.Update("first", "<changed/>");
