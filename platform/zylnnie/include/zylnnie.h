@@ -36,13 +36,15 @@ struct rect {
 typedef struct rect rect;
 
 // Converts the frame (YVU 4:2:0 semi-planar, read through its virtual
-// addresses and strides) into image 0 of `blob` as planes R, G, B, BT.601
+// addresses and strides of planes 0 and 1; crop offsets and time stamp are
+// not read) into image 0 of the three-plane `blob` as planes R, G, B, BT.601
 // limited range, each chroma sample serving its 2x2 luma block. On success
 // the blob's width and height become the frame's and its stride the width
 // rounded up to 16. The blob's room is its media-memory block from
-// u64PhyAddr to the block's end, so a caller allocates once for its largest
-// frame and the shape may change from frame to frame. A frame that does not
-// fit is refused with ZYLNNIE_ERR_NOBUF; on any error nothing is written.
+// u64PhyAddr to the block's end, not its current shape, so a caller
+// allocates once for its largest frame and the shape may change from frame
+// to frame; blobs that share one block are not kept apart. A frame that does
+// not fit is refused with ZYLNNIE_ERR_NOBUF; on any error nothing is written.
 int yuv2rgb3(const Img_Frame* frame, hiSVP_BLOB_S* blob);
 
 // Scales image 0 of `src` bilinearly (pixel centres aligned) into image 0 of
