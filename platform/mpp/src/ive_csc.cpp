@@ -4,6 +4,7 @@
 #include "mpi_ive.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
@@ -24,9 +25,18 @@ uint8_t Clamp8(float v)
     return static_cast<uint8_t>(std::min(255.f, std::max(0.f, std::nearbyint(v))));
 }
 
-float SrgbToLinear(float c)
+// Linear light of each 8-bit sRGB value.
+const float* SrgbToLinearTable()
 {
-    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    static const auto table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            const float c = i / 255.f;
+            t[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+        }
+        return t;
+    }();
+    return table.data();
 }
 
 float LabF(float t)
@@ -37,7 +47,8 @@ float LabF(float t)
 // 8-bit Lab: L scaled to 0..255, a and b offset by 128 (D65 white).
 void RgbToLab(uint8_t r8, uint8_t g8, uint8_t b8, uint8_t out[3])
 {
-    const float r = SrgbToLinear(r8 / 255.f), g = SrgbToLinear(g8 / 255.f), b = SrgbToLinear(b8 / 255.f);
+    const float* linear = SrgbToLinearTable();
+    const float r = linear[r8], g = linear[g8], b = linear[b8];
     const float x = (0.412453f * r + 0.357580f * g + 0.180423f * b) / 0.950456f;
     const float y = 0.212671f * r + 0.715160f * g + 0.072169f * b;
     const float z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / 1.088754f;

@@ -51,6 +51,19 @@ extern "C" HI_S32 HI_MPI_IVE_Sobel(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstS
     std::vector<int> cols(static_cast<size_t>(w) + 4);
     for (int x = -2; x < w + 2; ++x)
         cols[x + 2] = std::min(w - 1, std::max(0, x));
+    // Only the mask's non-zero taps are visited: a 3x3 kernel in the 5x5 mask
+    // leaves most of them zero.
+    struct Tap {
+        int row, col, weight;
+    };
+    std::vector<Tap> taps_h, taps_v;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            if (mask[r * 5 + c] != 0)
+                taps_h.push_back({r, c, mask[r * 5 + c]});
+            if (mask[c * 5 + r] != 0)
+                taps_v.push_back({r, c, mask[c * 5 + r]});
+        }
     for (int y = 0; y < h; ++y) {
         const uint8_t* rows[5];
         for (int k = 0; k < 5; ++k)
@@ -58,17 +71,18 @@ extern "C" HI_S32 HI_MPI_IVE_Sobel(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstS
         int16_t* oh = want_h ? reinterpret_cast<int16_t*>(dh.row(0, y)) : nullptr;
         int16_t* ov = want_v ? reinterpret_cast<int16_t*>(dv.row(0, y)) : nullptr;
         for (int x = 0; x < w; ++x) {
-            int sh = 0, sv = 0;
-            for (int r = 0; r < 5; ++r)
-                for (int c = 0; c < 5; ++c) {
-                    const int p = rows[r][cols[x + c]];
-                    sh += mask[r * 5 + c] * p;
-                    sv += mask[c * 5 + r] * p;
-                }
-            if (oh != nullptr)
-                oh[x] = Saturate16(sh);
-            if (ov != nullptr)
-                ov[x] = Saturate16(sv);
+            if (oh != nullptr) {
+                int sum = 0;
+                for (const Tap& t : taps_h)
+                    sum += t.weight * rows[t.row][cols[x + t.col]];
+                oh[x] = Saturate16(sum);
+            }
+            if (ov != nullptr) {
+                int sum = 0;
+                for (const Tap& t : taps_v)
+                    sum += t.weight * rows[t.row][cols[x + t.col]];
+                ov[x] = Saturate16(sum);
+            }
         }
     }
     return ive_internal::Submit(pIveHandle);
