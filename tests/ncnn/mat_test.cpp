@@ -50,6 +50,22 @@ TEST(Mat, ChannelsStartOn16ByteBoundaries)
     EXPECT_EQ(ncnn::Mat(5, 3).cstep, 15u);
 }
 
+TEST(Mat, WrapsCallerMemoryWithoutOwningIt)
+{
+    std::vector<float> buffer(2 * 3 * 2, 0.f);
+    {
+        ncnn::Mat m(3, 2, 2, buffer.data());
+        ASSERT_EQ(m.dims, 3);
+        EXPECT_EQ(m.cstep, 6u);
+        m.channel(1)[5] = 9.f;
+        ncnn::Mat copy = m.clone();
+        EXPECT_NE(copy.data, buffer.data());
+        EXPECT_FLOAT_EQ(copy.channel(1)[5], 9.f);
+    }
+    EXPECT_FLOAT_EQ(buffer[11], 9.f);
+    EXPECT_TRUE(ncnn::Mat(3, 2, 2, nullptr).empty());
+}
+
 TEST(Mat, NonPositiveSizesAreEmpty)
 {
     EXPECT_TRUE(ncnn::Mat(0, 3, 3).empty());

@@ -81,7 +81,7 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
             const int run = cols - j < outw - ox ? cols - j : outw - ox;
             float* d = panel + j;
             for (int ic = 0; ic < in.c; ic++) {
-                const float* src = in.channel(ic);
+                const float* src = in.data + in.cstep * ic;
                 for (int ky = 0; ky < k; ky++) {
                     const int iy = oy * g.stride - g.pad + ky * g.dilation;
                     const bool row_inside = iy >= 0 && iy < in.h;
@@ -94,7 +94,10 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
                         } else if (ix0 >= 0 && ix0 + (run - 1) * g.stride < in.w) {
                             const float* s = row + ix0;
                             if (g.stride == 1) {
-                                for (int r = 0; r < run; r++)
+                                int r = 0;
+                                for (; r + kLanes <= run; r += kLanes)
+                                    store_vec(d + r, load_vec(s + r));
+                                for (; r < run; r++)
                                     d[r] = s[r];
                             } else {
                                 for (int r = 0; r < run; r++)
@@ -147,7 +150,7 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             for (int j = 0; j < count; j += kNr) {
                 float* dst[kMr];
                 for (int r = 0; r < kMr; r++)
-                    dst[r] = r < rows ? out.channel(m0 + r).data + n0 + j : nullptr;
+                    dst[r] = r < rows ? out.data + out.cstep * (m0 + r) + n0 + j : nullptr;
                 const int cols = count - j < kNr ? count - j : kNr;
                 gemm_tile(depth, a, columns.get() + static_cast<size_t>(j) * depth, bias_tile, dst, rows, cols);
             }

@@ -118,8 +118,16 @@ Mat Mat::clone() const
     if (empty())
         return m;
     m.allocate(dims, w, h, c);
-    if (!m.empty())
+    if (m.empty())
+        return m;
+    if (m.cstep == cstep) {
         std::memcpy(m.data, data, total() * sizeof(float));
+    } else {
+        // Wrapped memory is dense; the copy gets aligned channel steps.
+        const size_t plane = static_cast<size_t>(w) * h;
+        for (int q = 0; q < c; q++)
+            std::memcpy(m.data + m.cstep * q, data + cstep * q, plane * sizeof(float));
+    }
     return m;
 }
 
