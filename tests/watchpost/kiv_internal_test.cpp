@@ -289,6 +289,53 @@ TEST_F(KivInternalTest, MeasuresOfFlatStepAndRepeatedPictures)
     IVE_AVD_Uninit(&state); // released twice: nothing is freed again
 }
 
+TEST(UnusedMeasures, SharpnessSumsOfAStep)
+{
+    const int w = 20, h = 10, stride = 24;
+    std::vector<unsigned char> flat(stride * h, 77), step(stride * h, 0);
+    for (int r = 0; r < h; ++r)
+        for (int c = 10; c < w; ++c)
+            step[r * stride + c] = 255;
+    EXPECT_EQ(blur_detect1(flat.data(), w, h, stride), 0.0f);
+    EXPECT_EQ(blur_detect2(flat.data(), w, h, stride), 0.0f);
+    EXPECT_EQ(blur_detect3(flat.data(), w, h, stride), 0.0f);
+    // Inner pixels on either side of the step see one direct and two diagonal neighbours across it.
+    EXPECT_NEAR(blur_detect1(step.data(), w, h, stride), 2 * (255 + 0.707 * 510) / (w - 2), 1e-3);
+    EXPECT_NEAR(blur_detect2(step.data(), w, h, stride), 65025.0 / (w - 1), 1e-3);
+    EXPECT_NEAR(blur_detect3(step.data(), w, h, stride), 2 * 65025.0 / (w - 2), 1e-3);
+}
+
+TEST(UnusedMeasures, LinearClassifierKeepsPointsLeftOfEverySegment)
+{
+    hiPOINT_S line[3] = {{0, 0}, {10, 0}, {10, 10}};
+    hiPOINT_S points[4] = {{5, 5}, {5, -5}, {5, 0}, {15, 5}};
+    EXPECT_EQ(IVE_Linear2DClassifer(points, 4, line, 2), 3);
+    EXPECT_EQ(IVE_Linear2DClassifer(points, 4, line, 3), 2);
+    EXPECT_EQ(IVE_Linear2DClassifer(points, 4, line, 1), 0);
+}
+
+TEST_F(KivInternalTest, CannyEdgeWidthOfARamp)
+{
+    KIV_AVD_IVE_S state;
+    ASSERT_EQ(IVE_AVD_Init(&state, 320, 240), 0);
+    KIV_AVD_FUNC_ENABLED_S off{0, 0, 0, 0};
+    SceneProperty sp;
+    std::vector<uint8_t> ramp = Packed(320, 240, [](unsigned x, unsigned) {
+        return static_cast<uint8_t>(x < 150 ? 20 : x >= 155 ? 240 : 20 + (x - 149) * 36);
+    });
+    ASSERT_EQ(IVE_AvdProc(&state, ramp.data(), static_cast<int>(ramp.size()), 320, 240, &off, &sp), 0);
+    float width = 0;
+    ASSERT_EQ(blur_detect5(&state, &width), 0);
+    EXPECT_FLOAT_EQ(width, 7.0f) << "every edge pixel lies on the 7-pixel ramp";
+    std::vector<uint8_t> flat = Packed(320, 240, [](unsigned, unsigned) { return uint8_t{60}; });
+    ASSERT_EQ(IVE_AvdProc(&state, flat.data(), static_cast<int>(flat.size()), 320, 240, &off, &sp), 0);
+    ASSERT_EQ(blur_detect5(&state, &width), 0);
+    EXPECT_EQ(width, 100.0f);
+    ive_testing::FailNthCall(1, HI_ERR_IVE_SYS_TIMEOUT, "CannyEdge");
+    EXPECT_EQ(blur_detect5(&state, &width), HI_ERR_IVE_SYS_TIMEOUT);
+    IVE_AVD_Uninit(&state);
+}
+
 TEST(Correlation, BlackPicturesHaveADefinedChange)
 {
     EXPECT_EQ(ChangeFromCorrelation(0, 0, 0), 0.0f);

@@ -547,6 +547,140 @@ int IVE_AvdProc(KIV_AVD_IVE_S* state, unsigned char* yuv, int size, unsigned wid
     return IVE_AvdProcImage(state, &packed, enables, sp);
 }
 
+// ---------------------------------------------------------------- measures nothing calls
+
+float blur_detect1(unsigned char* y, int width, int height, int stride)
+{
+    if (y == nullptr || width < 3 || height < 3)
+        return 0.0f;
+    double sum = 0;
+    for (int r = 1; r < height - 1; ++r)
+        for (int c = 1; c < width - 1; ++c) {
+            const unsigned char* p = y + r * stride + c;
+            const int direct = std::abs(*p - p[-1]) + std::abs(*p - p[1]) + std::abs(*p - p[-stride]) +
+                               std::abs(*p - p[stride]);
+            const int diagonal = std::abs(*p - p[-stride - 1]) + std::abs(*p - p[-stride + 1]) +
+                                 std::abs(*p - p[stride - 1]) + std::abs(*p - p[stride + 1]);
+            sum += direct + 0.707 * diagonal;
+        }
+    return static_cast<float>(sum / (static_cast<double>(height - 2) * (width - 2)));
+}
+
+float blur_detect2(unsigned char* y, int width, int height, int stride)
+{
+    if (y == nullptr || width < 2 || height < 2)
+        return 0.0f;
+    double sum = 0;
+    for (int r = 0; r < height - 1; ++r)
+        for (int c = 0; c < width - 1; ++c) {
+            const unsigned char* p = y + r * stride + c;
+            const int dx = p[1] - *p, dy = p[stride] - *p;
+            sum += dx * dx + dy * dy;
+        }
+    return static_cast<float>(sum / (static_cast<double>(height - 1) * (width - 1)));
+}
+
+float blur_detect3(unsigned char* y, int width, int height, int stride)
+{
+    if (y == nullptr || width < 3 || height < 1)
+        return 0.0f;
+    double sum = 0;
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width - 2; ++c) {
+            const int d = y[r * stride + c + 2] - y[r * stride + c];
+            sum += d * d;
+        }
+    return static_cast<float>(sum / (static_cast<double>(height) * (width - 2)));
+}
+
+int IVE_Canny_Init(hiSAMPLE_IVE_CANNY_INFO_S* canny, unsigned width, unsigned height)
+{
+    std::memset(canny, 0, sizeof *canny);
+    int ret = COMM_IVE_CreateImage(&canny->stEdge, IVE_IMAGE_TYPE_U8C1, width, height, "[STR]CANNY_stEdge");
+    if (ret == 0)
+        ret = COMM_IVE_CreateImage(&canny->stMag, IVE_IMAGE_TYPE_U16C1, width, height, "[STR]CANNY_stMag");
+    if (ret != 0) {
+        KIV_PRINT("COMM_IVE_CreateImage fail\n");
+        IVE_Canny_Uninit(canny);
+        return ret;
+    }
+    const unsigned stride = canny->stEdge.au32Stride[0];
+    ret = COMM_IVE_CreateMemInfo(&canny->stStack,
+                                 static_cast<unsigned>(sizeof(IVE_CANNY_STACK_SIZE_S) +
+                                                       sizeof(IVE_POINT_U16_S) * stride * height),
+                                 "[STR]CANNY_stStack");
+    if (ret == 0)
+        ret = COMM_IVE_CreateMemInfo(&canny->stCannyHysEdgeCtrl.stMem, stride * height, "[STR]CANNY_EdgeCtrl");
+    if (ret != 0) {
+        KIV_PRINT("COMM_IVE_CreateMemInfo fail\n");
+        IVE_Canny_Uninit(canny);
+        return ret;
+    }
+    static const HI_S8 kMask[25] = {0, 0, 0, 0, 0, 0, -1, 0, 1, 0, 0, -2, 0, 2, 0, 0, -1, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::memcpy(canny->stCannyHysEdgeCtrl.as8Mask, kMask, sizeof kMask);
+    canny->stCannyHysEdgeCtrl.u16LowThr = 50;
+    canny->stCannyHysEdgeCtrl.u16HighThr = 150;
+    return 0;
+}
+
+void IVE_Canny_Uninit(hiSAMPLE_IVE_CANNY_INFO_S* canny)
+{
+    COMM_IVE_FreeImage(&canny->stEdge);
+    COMM_IVE_FreeImage(&canny->stMag);
+    COMM_IVE_FreeMemInfo(&canny->stStack);
+    COMM_IVE_FreeMemInfo(&canny->stCannyHysEdgeCtrl.stMem);
+}
+
+int blur_detect5(KIV_AVD_IVE_S* state, float* out)
+{
+    hiSAMPLE_IVE_CANNY_INFO_S canny;
+    const unsigned w = state->stSrcImg.u32Width, h = state->stSrcImg.u32Height;
+    int ret = IVE_Canny_Init(&canny, w, h);
+    if (ret != 0)
+        return ret;
+    canny.stSrc = PlaneHeader(state->stSrcImg, 0);
+    IVE_HANDLE handle = 0;
+    ret = HI_MPI_IVE_CannyHysEdge(&handle, &canny.stSrc, &canny.stEdge, &canny.stStack, &canny.stCannyHysEdgeCtrl,
+                                  HI_TRUE);
+    if (ret != HI_SUCCESS) {
+        KIV_PRINT("HI_MPI_IVE_CannyHysEdge fail,Error(%#x)\n", ret);
+    } else if ((ret = COMM_IVE_WaitTask(handle)) != HI_SUCCESS) {
+        KIV_PRINT("HI_MPI_IVE_Query fail,Error(%#x)\n", ret);
+    } else if ((ret = HI_MPI_IVE_CannyEdge(&canny.stEdge, &canny.stStack)) != HI_SUCCESS) {
+        KIV_PRINT("HI_MPI_IVE_CannyEdge fail,Error(%#x)\n", ret);
+    } else {
+        const uint8_t* edge = Ptr<uint8_t>(canny.stEdge.au64VirAddr[0]);
+        const uint8_t* luma = Ptr<uint8_t>(canny.stSrc.au64VirAddr[0]);
+        long total = 0, count = 0;
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 1; x + 1 < w; ++x)
+                if (edge[y * canny.stEdge.au32Stride[0] + x] != 0) {
+                    total += RampWidth(luma + y * canny.stSrc.au32Stride[0], static_cast<int>(x), static_cast<int>(w), 1);
+                    ++count;
+                }
+        *out = count == 0 ? 100.0f : static_cast<float>(total) / static_cast<float>(count);
+    }
+    IVE_Canny_Uninit(&canny);
+    return ret;
+}
+
+int IVE_Linear2DClassifer(hiPOINT_S* points, int n, hiPOINT_S* line, int m)
+{
+    if (points == nullptr || line == nullptr || n <= 0 || m < 2)
+        return 0;
+    int accepted = 0;
+    for (int i = 0; i < n; ++i) {
+        bool inside = true;
+        for (int k = 0; k + 1 < m && inside; ++k) {
+            const int64_t sx = line[k + 1].s32X - line[k].s32X, sy = line[k + 1].s32Y - line[k].s32Y;
+            const int64_t px = points[i].s32X - line[k].s32X, py = points[i].s32Y - line[k].s32Y;
+            inside = sx * py - sy * px >= 0;
+        }
+        accepted += inside ? 1 : 0;
+    }
+    return accepted;
+}
+
 // ---------------------------------------------------------------- object watcher
 
 int KIV_Object_Watcher_Init(ObjectWatcher* w, unsigned width, unsigned height, unsigned long long virt,

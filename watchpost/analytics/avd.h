@@ -104,6 +104,34 @@ void IVE_SCENE_CHANGE_Uninit(hiIVE_SCENE_CHANGE_S* scene);
 int IVE_HIST_Init(hiIVE_HIST_S* hist, unsigned width, unsigned height);
 void IVE_HIST_Uninit(hiIVE_HIST_S* hist);
 
+// Measures that the engine itself does not use.
+float blur_detect1(unsigned char* y, int width, int height, int stride);
+float blur_detect2(unsigned char* y, int width, int height, int stride);
+float blur_detect3(unsigned char* y, int width, int height, int stride);
+
+typedef struct hiSAMPLE_IVE_CANNY_INFO_S {
+    hiIVE_IMAGE_S stSrc;
+    hiIVE_IMAGE_S stEdge;
+    hiIVE_IMAGE_S stMag;
+    hiIVE_MEM_INFO_S stStack;
+    hiIVE_CANNY_HYS_EDGE_CTRL_S stCannyHysEdgeCtrl;
+} hiSAMPLE_IVE_CANNY_INFO_S;
+
+int IVE_Canny_Init(hiSAMPLE_IVE_CANNY_INFO_S* canny, unsigned width, unsigned height);
+void IVE_Canny_Uninit(hiSAMPLE_IVE_CANNY_INFO_S* canny);
+// Mean horizontal edge width over the Canny edge pixels of the source's
+// luma; 100 when there is no edge, as for the clarity measure.
+int blur_detect5(KIV_AVD_IVE_S* state, float* out);
+
+typedef struct hiPOINT_S {
+    HI_S32 s32X;
+    HI_S32 s32Y;
+} hiPOINT_S;
+
+// Points that lie on the accepting (left, counter-clockwise) side of every
+// segment of the polyline `line` of m points, or on it.
+int IVE_Linear2DClassifer(hiPOINT_S* points, int n, hiPOINT_S* line, int m);
+
 // 1 - a.b / (|a| |b|) from the three correlation sums. Two black images are
 // the same picture (0); a black and a non-black one are unrelated (1).
 float ChangeFromCorrelation(HI_U64 numerator, HI_U64 quad1, HI_U64 quad2);
