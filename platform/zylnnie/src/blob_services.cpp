@@ -7,6 +7,7 @@
 
 #include "mpi_sys.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
