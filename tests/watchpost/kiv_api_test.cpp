@@ -563,6 +563,24 @@ TEST_F(KivApiTest, PresenceCountsCallsWithSomeoneInsideAndReportsOnlyThem)
     EXPECT_TRUE(GetEvents(h).list.empty());
 }
 
+TEST_F(KivApiTest, EachPresenceRuleKeepsItsOwnCount)
+{
+    Handle h;
+    _KIV_Rule first = Rect(1, KIV_AOI_PRESENCE, 100, 100, 200, 200, 1);
+    _KIV_Rule second = Rect(2, KIV_AOI_PRESENCE, 0, 0, 351, 287, 1);
+    ASSERT_EQ(KIV_AddRule(h, &first), 0);
+    ASSERT_EQ(KIV_AddRule(h, &second), 0);
+    Scene s;
+    s.result.persons.push_back(Person(1, 260, 260, 40, 40, 260, 260));
+    for (int call = 1; call <= 26; ++call) {
+        ASSERT_EQ(s.Process(h), 0);
+        int presence = 0;
+        for (const _KIV_Event& e : GetEvents(h).list)
+            presence += e.stTarget.s32Id == 0 ? 1 : 0;
+        EXPECT_EQ(presence, call == 26 ? 2 : 0) << "call " << call;
+    }
+}
+
 TEST_F(KivApiTest, MovementInsideFiresOnEveryCall)
 {
     Handle h;

@@ -8,6 +8,11 @@
 #include "mpi_ive.h"
 #include "mpp_testing.h"
 #include "ive_testing.h"
+#include "hi_comm_vgs.h"
+#include "mpi_sys.h"
+#include "mpi_vb.h"
+#include "util.h"
+#include "vb_vgs_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +339,68 @@ TEST_F(KivInternalTest, CannyEdgeWidthOfARamp)
     ive_testing::FailNthCall(1, HI_ERR_IVE_SYS_TIMEOUT, "CannyEdge");
     EXPECT_EQ(blur_detect5(&state, &width), HI_ERR_IVE_SYS_TIMEOUT);
     IVE_AVD_Uninit(&state);
+}
+
+// yuv_resize at the same size is a copy, so every row of both planes must
+// land at the image's own stride, which need not be the engine's.
+TEST_F(KivInternalTest, ResizeFillsBothPlanesAtTheImageStrideOrLeavesItAlone)
+{
+    VB_POOL_CONFIG_S cfg{};
+    cfg.u64BlkSize = 352 * 208 * 3 / 2;
+    cfg.u32BlkCnt = 2;
+    const VB_POOL pool = HI_MPI_VB_CreatePool(&cfg);
+    ASSERT_NE(pool, VB_INVALID_POOLID);
+    const uint32_t w = 336, h = 200; // the engine's rows are 352 apart, the image's 336
+    VB_BLK block = HI_MPI_VB_GetBlock(pool, w * h * 3 / 2, nullptr);
+    ASSERT_NE(block, VB_INVALID_HANDLE);
+    const HI_U64 phys = HI_MPI_VB_Handle2PhysAddr(block);
+    uint8_t* data = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(phys, w * h * 3 / 2));
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            data[y * w + x] = static_cast<uint8_t>(x + 3 * y);
+    for (uint32_t i = 0; i < w * h / 2; ++i)
+        data[w * h + i] = static_cast<uint8_t>(i * 7);
+    Img_Frame frame{};
+    frame.u32Width = w;
+    frame.u32Height = h;
+    for (int i = 0; i < 3; ++i) {
+        frame.u32Stride[i] = w;
+        frame.u64PhyAddr[i] = phys + (i ? w * h : 0);
+        frame.u64VirAddr[i] = reinterpret_cast<uintptr_t>(data) + (i ? w * h : 0);
+    }
+    hiIVE_IMAGE_S image{};
+    ASSERT_EQ(COMM_IVE_CreateImage(&image, IVE_IMAGE_TYPE_YUV420SP, w, h, "resize"), 0);
+    ASSERT_EQ(image.au32Stride[0], 336u);
+    uint8_t* luma = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(image.au64VirAddr[0]));
+    uint8_t* vu = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(image.au64VirAddr[1]));
+
+    using vb_vgs_testing::Op;
+    const struct {
+        Op op;
+        int code, want;
+    } faults[] = {{Op::GetBlock, 0, -1}, {Op::BeginJob, HI_ERR_VGS_NOBUF, HI_ERR_VGS_NOBUF},
+                  {Op::AddScaleTask, HI_ERR_VGS_ILLEGAL_PARAM, HI_ERR_VGS_ILLEGAL_PARAM},
+                  {Op::EndJob, HI_ERR_VGS_NOT_PERM, HI_ERR_VGS_NOT_PERM}};
+    for (const auto& f : faults) {
+        std::memset(luma, 0xEE, image.au32Stride[0] * h * 3 / 2);
+        vb_vgs_testing::FailNth(f.op, 1, f.code);
+        EXPECT_EQ(yuv_resize(frame, &image), f.want);
+        EXPECT_EQ(luma[0], 0xEE) << "a failure leaves the image as it was";
+        EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 1u) << "only the frame's block stays taken";
+        EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
+    }
+    vb_vgs_testing::Reset();
+    ASSERT_EQ(yuv_resize(frame, &image), 0);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            ASSERT_EQ(luma[y * image.au32Stride[0] + x], data[y * w + x]) << x << "," << y;
+    for (uint32_t y = 0; y < h / 2; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            ASSERT_EQ(vu[y * image.au32Stride[1] + x], data[w * h + y * w + x]) << x << "," << y;
+    COMM_IVE_FreeImage(&image);
+    HI_MPI_SYS_Munmap(data, w * h * 3 / 2);
+    EXPECT_EQ(HI_MPI_VB_ReleaseBlock(block), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_VB_DestroyPool(pool), HI_SUCCESS);
 }
 
 TEST(Correlation, BlackPicturesHaveADefinedChange)
