@@ -31,6 +31,8 @@ struct LoadedModel {
     uint64_t forwards = 0; // guarded by State::lock
 };
 
+constexpr size_t kMaxRunning = 4096;
+
 struct State {
     std::mutex lock;
     std::map<uint64_t, std::shared_ptr<LoadedModel>> models; // by the image's physical address
@@ -350,6 +352,10 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE* phSvpNnieHandle, const SVP_BLOB_
     ++st.total_forwards;
     st.last_handle = st.last_handle == INT32_MAX ? 1 : st.last_handle + 1;
     st.running[st.last_handle] = ctrl.enNnieId;
+    // A caller that never queries must not grow the table without end; the
+    // oldest task is long finished anyway.
+    if (st.running.size() > kMaxRunning)
+        st.running.erase(st.running.begin());
     *phSvpNnieHandle = st.last_handle;
     return HI_SUCCESS;
 }
