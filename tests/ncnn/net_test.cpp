@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -226,6 +228,48 @@ TEST(Net, UnloadedOrClearedNetExtractsNothing)
     net.clear();
     EXPECT_EQ(net.layer_count(), 0u);
     EXPECT_EQ(net.create_extractor().extract(9, out), -1);
+}
+
+TEST(Net, SecondWeightLoadIsRefused)
+{
+    NetBuilder b = golden_builder();
+    auto p = b.param();
+    ncnn::Net net;
+    ASSERT_GT(net.load_param(p.data(), p.size()), 0);
+    ASSERT_GT(net.load_model(b.model().data(), b.model().size()), 0);
+    EXPECT_EQ(net.load_model(b.model().data(), b.model().size()), -1);
+    EXPECT_EQ(net.layer_count(), 0u);
+}
+
+// One loaded net serves extractors on several threads at once.
+TEST(Net, ExtractorsOfOneNetRunConcurrently)
+{
+    LoadedNet n(golden_builder());
+    ncnn::Mat in(4, 4, 1);
+    for (int i = 0; i < 16; i++)
+        in[i] = kGoldenInput[i];
+    ncnn::Mat expected;
+    {
+        ncnn::Extractor ex = n.net.create_extractor();
+        ASSERT_EQ(ex.input(0, in), 0);
+        ASSERT_EQ(ex.extract(7, expected), 0);
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; round++) {
+                ncnn::Extractor ex = n.net.create_extractor();
+                ncnn::Mat out;
+                if (ex.input(0, in) != 0 || ex.extract(7, out) != 0 || out.w != 3 ||
+                    std::memcmp(out.data, expected.data, 3 * sizeof(float)) != 0)
+                    mismatches[t]++;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(Net, TrustedFormsReadCompiledInData)
