@@ -111,7 +111,23 @@ int ReadPatched(char* path, ZYL_NNIE_MODEL_S* model, int hallway_mode)
     if (remaining < 0 || uint64_t(patch_num) * kRecordSize + uint64_t(data_len) > uint64_t(remaining))
         return HI_ERR_SVP_NNIE_READ_FILE;
 
+    // The records and the data are read and checked before the model buffer
+    // is allocated: a damaged delta costs no media memory.
     const int32_t buf_size = std::max(src_len, dst_len);
+    std::vector<unsigned char> records(size_t(patch_num) * kRecordSize);
+    std::vector<unsigned char> data(static_cast<size_t>(data_len));
+    if ((!records.empty() && std::fread(records.data(), records.size(), 1, delta.get()) != 1) ||
+        (!data.empty() && std::fread(data.data(), data.size(), 1, delta.get()) != 1))
+        return HI_ERR_SVP_NNIE_READ_FILE;
+    uint64_t cursor = 0;
+    for (int32_t i = 0; i < patch_num; ++i) {
+        const uint32_t offset = static_cast<uint32_t>(S32At(&records[size_t(i) * kRecordSize]));
+        const uint32_t length = static_cast<uint32_t>(S32At(&records[size_t(i) * kRecordSize + 4]));
+        if (uint64_t(offset) + length > uint64_t(buf_size) || cursor + length > uint64_t(data_len))
+            return HI_ERR_SVP_NNIE_BAD_MODEL;
+        cursor += length;
+    }
+
     int ret = SvpSampleReadWK_2(path, &model->stModelBuf, buf_size);
     if (ret != 0) {
         std::printf("Error(%#x): read model file(%s) failed\n", ret, path);
@@ -119,25 +135,6 @@ int ReadPatched(char* path, ZYL_NNIE_MODEL_S* model, int hallway_mode)
         return ret;
     }
     model->stModelBuf.u32Size = static_cast<HI_U32>(dst_len);
-
-    std::vector<unsigned char> records(size_t(patch_num) * kRecordSize);
-    std::vector<unsigned char> data(static_cast<size_t>(data_len));
-    if ((!records.empty() && std::fread(records.data(), records.size(), 1, delta.get()) != 1) ||
-        (!data.empty() && std::fread(data.data(), data.size(), 1, delta.get()) != 1)) {
-        ReleaseModel(model);
-        return HI_ERR_SVP_NNIE_READ_FILE;
-    }
-    // Check every record before the first byte is written.
-    uint64_t cursor = 0;
-    for (int32_t i = 0; i < patch_num; ++i) {
-        const uint32_t offset = static_cast<uint32_t>(S32At(&records[size_t(i) * kRecordSize]));
-        const uint32_t length = static_cast<uint32_t>(S32At(&records[size_t(i) * kRecordSize + 4]));
-        if (uint64_t(offset) + length > uint64_t(buf_size) || cursor + length > uint64_t(data_len)) {
-            ReleaseModel(model);
-            return HI_ERR_SVP_NNIE_BAD_MODEL;
-        }
-        cursor += length;
-    }
     auto* image = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(model->stModelBuf.u64VirAddr));
     cursor = 0;
     for (int32_t i = 0; i < patch_num; ++i) {
