@@ -130,7 +130,7 @@ BOOL CMintaroDlg::OnInitDialog() {
                    IDC_CUSTOMER_LABEL, IDC_PICTURE_LABEL, IDC_PATH_LABEL})
         SetDlgItemText(id, LoadResString(id));
 
-    m_deviceList.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+    m_deviceList.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_GRIDLINES);
     struct Column {
         UINT title;  // 0: no title
         int width;

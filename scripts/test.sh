@@ -21,3 +21,7 @@ echo "== cross-build of the factory tool's core (MinGW-w64) =="
 cmake -S "$top" -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON >/dev/null
 cmake --build build/mingw --target mintaro_core zv_port -j "$jobs"
+
+echo "== Mintaro under Wine: Windows build, console checks, the whole road against simulated cameras =="
+cmake --build build/mingw --target Mintaro lanseek mintaro_console_test mintaro_driver -j "$jobs"
+bash tests/wine/run.sh build/mingw build/release build/wine-run

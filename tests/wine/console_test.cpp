@@ -1,6 +1,7 @@
 // Console checks of the Windows-only code of Mintaro, run under Wine: string
 // lookup by language, the resources, Winsock start-up and the WinINet road.
-//   console_test [accepting-port refusing-port]   (HTTP cameras on 127.0.0.6 and 127.0.0.4)
+//   console_test [accepting-port refusing-port [package test data dir]]
+// (HTTP cameras on 127.0.0.6 and 127.0.0.4; the encrypted fixtures of the package tests)
 // Prints one line per failed check and ends with "N passed, N failed".
 #include <winsock2.h>
 #include <windows.h>
@@ -8,9 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "Common/WRB_Public.h"
+#include "FacCrypto.h"
 #include "discovery.h"
 #include "push.h"
 #include "res/resource.h"
@@ -119,6 +124,44 @@ void Discovery() {
     CHECK(VersionText(info) == "3.4.2.10(5)");
 }
 
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The system's DES against blocks made by an independent tool.
+void Decryption(const std::string& dataDir) {
+    const FAC_CIPHER_SETTINGS cipher;
+    for (const char* name : {"common", "model_b", "header_only"}) {
+        const std::vector<unsigned char> encrypted = ReadFile(dataDir + "\\" + name + ".enc");
+        const std::vector<unsigned char> plain = ReadFile(dataDir + "\\" + name + ".txt");
+        CHECK(!encrypted.empty() && !plain.empty());
+        std::vector<unsigned char> out(encrypted.size() + 1, 0xEE);
+        int length = -1;
+        const unsigned char* got =
+            DecryptBlock(&length, encrypted.data(), out.data(), static_cast<int>(encrypted.size()), cipher);
+        CHECK(got == out.data());
+        CHECK(length == static_cast<int>(plain.size()) && std::memcmp(out.data(), plain.data(), plain.size()) == 0);
+        CHECK(length >= 0 && out[static_cast<size_t>(length)] == 0);
+    }
+    std::vector<unsigned char> encrypted = ReadFile(dataDir + "\\common.enc");
+    struct Bad {
+        const char* what;
+        int size;
+        FAC_CIPHER_SETTINGS cipher;
+    } const bad[] = {
+        {"not whole blocks", static_cast<int>(encrypted.size()) - 3, FAC_CIPHER_SETTINGS()},
+        {"empty", 0, FAC_CIPHER_SETTINGS()},
+        {"another key", static_cast<int>(encrypted.size()), FAC_CIPHER_SETTINGS{"zzzzzzzzzzzzzzzz", "mfoyzelgwtrucnvi"}},
+    };
+    for (const Bad& b : bad) {
+        std::vector<unsigned char> out(encrypted.size() + 1);
+        int length = -1;
+        const bool refused = DecryptBlock(&length, encrypted.data(), out.data(), b.size, b.cipher) == nullptr;
+        Check(refused && length == 0, b.what, __LINE__);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +171,7 @@ int main(int argc, char** argv) {
     Resources();
     Winsock(acceptingPort, refusingPort);
     Discovery();
+    if (argc > 3) Decryption(argv[3]);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -83,7 +83,9 @@ check() {  # check <what> <expected> <actual>
 }
 
 echo "== console checks of the Windows code =="
-if "$wine64" "$win/tests/wine/mintaro_console_test.exe" "$(port probe)" "$(port failing)" | tee "$out/console.txt"; then
+winpath() { echo "Z:${1//\//\\}"; }
+if "$wine64" "$win/tests/wine/mintaro_console_test.exe" "$(port probe)" "$(port failing)" \
+     "$(winpath "$(cd "$here/../mintaro/data" && pwd)")" | tee "$out/console.txt"; then
   check "console checks" "yes" "yes"
 else
   check "console checks" "all passed" "$(tail -1 "$out/console.txt")"
@@ -92,7 +94,6 @@ fi
 bin="$out/bin"
 mkdir -p "$bin"
 cp "$win/mintaro/Mintaro.exe" "$win/platform/lanseek/Lanseek_Search.dll" "$win/tests/wine/mintaro_driver.exe" "$bin/"
-winpath() { echo "Z:${1//\//\\}"; }
 
 run_language() {  # run_language <locale> <title> <success text> <failed text>
   local loc=$1 title=$2 success=$3 failed=$4 tag=${1%%_*}
