@@ -54,6 +54,17 @@ void Randomise(Buffer& b, std::mt19937& rng)
         b.bytes[i] = static_cast<uint8_t>(rng());
 }
 
+// Every instruction set this machine runs, and the portable path.
+std::vector<SimdLevel> Levels()
+{
+    std::vector<SimdLevel> levels = {SimdLevel::kPortable};
+    if (BestSimdLevel() != SimdLevel::kPortable)
+        levels.push_back(SimdLevel::kSse2);
+    if (BestSimdLevel() == SimdLevel::kAvx2)
+        levels.push_back(SimdLevel::kAvx2);
+    return levels;
+}
+
 struct Layout {
     uint32_t width, height;
     uint32_t luma_pad, chroma_pad, dst_pad;
@@ -84,22 +95,25 @@ TEST(YvuToRgb, FastMatchesReference)
         Randomise(chroma, rng);
         const size_t plane = dst_stride * l.height;
         Buffer ref(3 * plane, l.shift, 0x11);
-        Buffer fast(3 * plane, l.shift, 0x22);
         YvuToRgbArgs a{luma.data(), luma_stride, chroma.data(), chroma_stride,
                        {nullptr, nullptr, nullptr}, dst_stride, l.width, l.height};
         for (int c = 0; c < 3; ++c)
             a.planes[c] = ref.data() + c * plane;
         YvuToRgbReference(a);
-        for (int c = 0; c < 3; ++c)
-            a.planes[c] = fast.data() + c * plane;
-        YvuToRgbFast(a);
-        for (size_t i = 0; i < 3 * plane; ++i) {
-            const size_t x = i % dst_stride;
-            if (x < l.width)
-                ASSERT_EQ(ref.data()[i], fast.data()[i]) << "plane " << i / plane << " at (" << x << ", "
-                                                        << i % plane / dst_stride << ")";
-            else
-                ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
+        for (SimdLevel level : Levels()) {
+            SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level));
+            Buffer fast(3 * plane, l.shift, 0x22);
+            for (int c = 0; c < 3; ++c)
+                a.planes[c] = fast.data() + c * plane;
+            YvuToRgbWith(level, a);
+            for (size_t i = 0; i < 3 * plane; ++i) {
+                const size_t x = i % dst_stride;
+                if (x < l.width)
+                    ASSERT_EQ(ref.data()[i], fast.data()[i]) << "plane " << i / plane << " at (" << x << ", "
+                                                            << i % plane / dst_stride << ")";
+                else
+                    ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
+            }
         }
     }
 }
@@ -116,17 +130,6 @@ const Scaling kScalings[] = {
     {800, 801, 192, 192, 0, 16, 0},  {97, 13, 48, 48, 1, 1, 7},        {48, 48, 48, 48, 0, 0, 0},
     {2, 300, 301, 2, 2, 2, 2},
 };
-
-// Every instruction set this machine runs, and the portable path.
-std::vector<SimdLevel> Levels()
-{
-    std::vector<SimdLevel> levels = {SimdLevel::kPortable};
-    if (BestSimdLevel() != SimdLevel::kPortable)
-        levels.push_back(SimdLevel::kSse2);
-    if (BestSimdLevel() == SimdLevel::kAvx2)
-        levels.push_back(SimdLevel::kAvx2);
-    return levels;
-}
 
 TEST(ResizePlane, FastMatchesReference)
 {

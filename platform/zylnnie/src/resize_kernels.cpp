@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef ZYLNNIE_X86
 #include <immintrin.h>
-#define ZYLNNIE_X86 1
 #endif
 
 namespace zylnnie {
@@ -194,16 +193,6 @@ uint32_t SampleSse2(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_
 #endif // ZYLNNIE_X86
 
 } // namespace
-
-SimdLevel BestSimdLevel()
-{
-#ifdef ZYLNNIE_X86
-    static const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
-    return best;
-#else
-    return SimdLevel::kPortable;
-#endif
-}
 
 // Blends each destination row's two source rows over the columns the
 // horizontal pass reads, then samples that row; rows that read the same

@@ -21,7 +21,7 @@ constexpr uint32_t kChunk = 256;
 // Chroma terms of n pixels, each chroma sample written for both of its
 // columns. The luma offset and the rounding are folded in, so a pixel is
 // (kCoefY * Y + term) >> 16, the same integer sum as the reference.
-inline void ChromaTerms(const uint8_t* __restrict vu, uint32_t n, int32_t* __restrict tr,
+__attribute__((always_inline)) inline void ChromaTerms(const uint8_t* __restrict vu, uint32_t n, int32_t* __restrict tr,
                         int32_t* __restrict tg, int32_t* __restrict tb)
 {
     constexpr int32_t bias = kRound - 16 * kCoefY;
@@ -41,7 +41,7 @@ inline void ChromaTerms(const uint8_t* __restrict vu, uint32_t n, int32_t* __res
     }
 }
 
-inline void LumaRow(const uint8_t* __restrict y, uint32_t n, const int32_t* __restrict tr,
+__attribute__((always_inline)) inline void LumaRow(const uint8_t* __restrict y, uint32_t n, const int32_t* __restrict tr,
                     const int32_t* __restrict tg, const int32_t* __restrict tb, uint8_t* __restrict r,
                     uint8_t* __restrict g, uint8_t* __restrict b)
 {
@@ -80,8 +80,10 @@ void YvuToRgbReference(const YvuToRgbArgs& a)
     }
 }
 
-ZYLNNIE_MULTIVERSION
-void YvuToRgbFast(const YvuToRgbArgs& a)
+namespace {
+
+// One body for every level: each instance is vectorised for its target.
+__attribute__((always_inline)) inline void YvuToRgbRows(const YvuToRgbArgs& a)
 {
     alignas(64) int32_t tr[kChunk], tg[kChunk], tb[kChunk];
     for (uint32_t row = 0; row < a.height; row += 2) {
@@ -97,6 +99,34 @@ void YvuToRgbFast(const YvuToRgbArgs& a)
             }
         }
     }
+}
+
+void YvuToRgbPortable(const YvuToRgbArgs& a)
+{
+    YvuToRgbRows(a);
+}
+
+#ifdef ZYLNNIE_X86
+__attribute__((target("avx2"))) void YvuToRgbAvx2(const YvuToRgbArgs& a)
+{
+    YvuToRgbRows(a);
+}
+#endif
+
+} // namespace
+
+// The portable code built for the baseline is the SSE2 level on x86.
+void YvuToRgbWith(SimdLevel level, const YvuToRgbArgs& a)
+{
+#ifdef ZYLNNIE_X86
+    if (level == SimdLevel::kAvx2) {
+        YvuToRgbAvx2(a);
+        return;
+    }
+#else
+    (void)level;
+#endif
+    YvuToRgbPortable(a);
 }
 
 } // namespace zylnnie

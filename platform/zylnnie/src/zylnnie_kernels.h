@@ -10,15 +10,17 @@
 #include <cstdint>
 #include <vector>
 
-// On x86 the fast paths are also built for AVX2 and picked at load time;
-// the baseline build stays SSE2 so the library runs on any x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ZYLNNIE_MULTIVERSION __attribute__((target_clones("avx2", "default")))
-#else
-#define ZYLNNIE_MULTIVERSION
+#if defined(__x86_64__) || defined(__i386__)
+#define ZYLNNIE_X86 1
 #endif
 
 namespace zylnnie {
+
+// Instruction sets of the fast paths. kPortable is plain C++ left to the
+// auto-vectoriser and the only level built off x86; on x86 the baseline
+// build is SSE2, and AVX2 code is built beside it and picked at run time.
+enum class SimdLevel { kPortable, kSse2, kAvx2 };
+SimdLevel BestSimdLevel();
 
 // BT.601 limited range, YVU to RGB, as Q16 fixed point:
 //   R = 1.164384 (Y - 16) + 1.596027 (V - 128)
@@ -49,7 +51,11 @@ struct YvuToRgbArgs {
     uint32_t height;
 };
 void YvuToRgbReference(const YvuToRgbArgs& a);
-void YvuToRgbFast(const YvuToRgbArgs& a);
+void YvuToRgbWith(SimdLevel level, const YvuToRgbArgs& a);
+inline void YvuToRgbFast(const YvuToRgbArgs& a)
+{
+    YvuToRgbWith(BestSimdLevel(), a);
+}
 
 // Bilinear sampling positions along one axis with pixel centres aligned:
 // destination d reads source (d + 0.5) * src / dst - 0.5, held at the edges.
@@ -83,10 +89,6 @@ struct ResizeArgs {
 };
 void ResizePlaneReference(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys);
 
-// Instruction sets of the fast path; kPortable is plain C++ for the
-// auto-vectoriser, the only one built off x86.
-enum class SimdLevel { kPortable, kSse2, kAvx2 };
-SimdLevel BestSimdLevel();
 // `row` is scratch of src_width + 1 entries.
 void ResizePlaneWith(SimdLevel level, const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int16_t* row);
 inline void ResizePlaneFast(const ResizeArgs& a, const ResizeAxis& xs, const ResizeAxis& ys, int16_t* row)

@@ -1,0 +1,17 @@
+// Which fast path this processor runs, probed once.
+
+#include "zylnnie_kernels.h"
+
+namespace zylnnie {
+
+SimdLevel BestSimdLevel()
+{
+#ifdef ZYLNNIE_X86
+    static const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
+    return best;
+#else
+    return SimdLevel::kPortable;
+#endif
+}
+
+} // namespace zylnnie
