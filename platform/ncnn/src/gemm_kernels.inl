@@ -24,9 +24,10 @@ static inline void store_vec(float* p, vf v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
-// One kMr x kNr tile of C = A(panel) * B(panel) + bias; rows/cols limit the stores.
-static inline void gemm_tile(int depth, const float* a, const float* b, const float* bias, float* const* dst,
-                             int rows, int cols)
+// One kMr x kNr tile of C = A(panel) * B + bias, B's rows b_stride apart;
+// rows/cols limit the stores.
+static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
+                             float* const* dst, int rows, int cols)
 {
     vf acc[kMr][kVecs];
 #pragma GCC unroll 8
@@ -38,7 +39,7 @@ static inline void gemm_tile(int depth, const float* a, const float* b, const fl
         vf bv[kVecs];
 #pragma GCC unroll 4
         for (int v = 0; v < kVecs; v++)
-            bv[v] = load_vec(b + k * kNr + v * kLanes);
+            bv[v] = load_vec(b + k * b_stride + v * kLanes);
 #pragma GCC unroll 8
         for (int r = 0; r < kMr; r++) {
             const float ar = a[k * kMr + r];
@@ -138,9 +139,14 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     AlignedFloats columns(static_cast<size_t>(block) * depth);
     if (!columns)
         return -1;
+    // A 1x1 stride-1 convolution reads whole tiles straight from the input
+    // planes; only a last partial tile is packed.
+    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
     for (int n0 = 0; n0 < pixels; n0 += block) {
         const int count = pixels - n0 < block ? pixels - n0 : block;
-        pack_columns(in, g, out.w, n0, count, columns.get());
+        const int full = direct ? count / kNr * kNr : 0;
+        if (count > full)
+            pack_columns(in, g, out.w, n0 + full, count - full, columns.get() + static_cast<size_t>(full) * depth);
         for (int m0 = 0; m0 < g.outch; m0 += kMr) {
             const int rows = g.outch - m0 < kMr ? g.outch - m0 : kMr;
             const float* a = packed + static_cast<size_t>(m0) * depth;
@@ -152,7 +158,11 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                 for (int r = 0; r < kMr; r++)
                     dst[r] = r < rows ? out.data + out.cstep * (m0 + r) + n0 + j : nullptr;
                 const int cols = count - j < kNr ? count - j : kNr;
-                gemm_tile(depth, a, columns.get() + static_cast<size_t>(j) * depth, bias_tile, dst, rows, cols);
+                if (j < full)
+                    gemm_tile(depth, a, in.data + n0 + j, in.cstep, bias_tile, dst, rows, cols);
+                else
+                    gemm_tile(depth, a, columns.get() + static_cast<size_t>(j) * depth, kNr, bias_tile, dst, rows,
+                              cols);
             }
         }
     }
