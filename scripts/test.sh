@@ -13,7 +13,9 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERRO
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== build and test (ASan + UBSan) =="
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_WERROR=ON
+# -O1 keeps the sanitizer run fast enough for CI; asserts stay on.
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" -DZV_SANITIZE=ON -DZV_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
