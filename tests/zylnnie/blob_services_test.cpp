@@ -5,6 +5,7 @@
 #include "blob_fixture.h"
 #include "mpp_testing.h"
 #include "zylnnie.h"
+#include "zylnnie_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,15 @@ TEST_F(BlobServicesTest, FrameRoomIsTheBlobsMediaMemory)
         EXPECT_EQ(blob->unShape.stWhc.u32Width, c.width);
         EXPECT_EQ(blob->unShape.stWhc.u32Height, c.height);
         EXPECT_EQ(blob->u32Stride, c.stride);
+        // First and last rows of every plane where the new shape puts them.
+        for (uint32_t y : {0u, c.height - 1})
+            for (uint32_t x = 0; x < c.width; ++x) {
+                uint8_t rgb[3];
+                const uint8_t* vu = &f.chroma[(y / 2) * f.frame.u32Stride[1] + x / 2 * 2];
+                zylnnie::YvuPixelToRgb(f.luma[y * c.width + x], vu[0], vu[1], rgb);
+                for (uint32_t p = 0; p < 3; ++p)
+                    ASSERT_EQ(blob.At(p, x, y), rgb[p]) << "plane " << p << " at (" << x << ", " << y << ")";
+            }
     }
 }
 
