@@ -70,12 +70,6 @@ protected:                                          \
          static_cast<ThisClass*>(w)->OnDestroy();                                               \
          return 0;                                                                              \
      }},
-#define ON_WM_TIMER()                                                                           \
-    {WM_TIMER, 0, 0, [](CWnd* w, WPARAM wp, LPARAM) -> LRESULT {                                 \
-         static_cast<ThisClass*>(w)->OnTimer(static_cast<UINT_PTR>(wp));                        \
-         return 0;                                                                              \
-     }},
-
 // ---- windows -----------------------------------------------------------------
 
 class CWnd {
@@ -109,7 +103,6 @@ protected:
     // Runs the first handler of the message map chain that matches; true when one did.
     bool DispatchMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     void OnDestroy() {}
-    void OnTimer(UINT_PTR) {}
 };
 
 // Binds a member control to the dialog's control of that id.
