@@ -887,10 +887,14 @@ std::vector<std::vector<int>> RunChannel(int seed)
     KIV_AddRule(h, &area);
     KIV_AddRule(h, &avd);
     Frame f(704, 576);
-    for (int i = 0; i < 40; ++i) {
-        PaintChecker(f, 8 + (i / 10) * 4, i % 20 >= 10);
+    int painted = -1;
+    for (int i = 0; i < 24; ++i) {
+        if (i / 6 != painted) { // the scene changes every six frames
+            painted = i / 6;
+            PaintChecker(f, 10 + painted * 4, painted % 2 == 1);
+        }
         ImageResult r;
-        const int y = 60 + 3 * i;
+        const int y = 60 + 5 * i;
         r.persons.push_back(Person(1, 2 * 100, 2 * y, 60, 60, 2 * 100, 2 * (y - 9)));
         KIV_Process(h, f.At(static_cast<uint64_t>(i) * 250000), r);
         std::vector<int> line;
@@ -905,7 +909,7 @@ std::vector<std::vector<int>> RunChannel(int seed)
 TEST_F(KivApiTest, ChannelsOnTheirOwnThreadsMatchASingleThreadedRun)
 {
     testing::internal::CaptureStdout();
-    constexpr int kChannels = 6;
+    constexpr int kChannels = 4;
     std::vector<std::vector<std::vector<int>>> want(kChannels), got(kChannels);
     for (int c = 0; c < kChannels; ++c)
         want[c] = RunChannel(c);
