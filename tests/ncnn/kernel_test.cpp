@@ -196,6 +196,28 @@ TEST(FastPath, PReLUMatchesReference)
     }
 }
 
+TEST(FastPath, SoftmaxMatchesReference)
+{
+    std::mt19937 rng(11);
+    struct Case {
+        int dims, w, h, c, axis;
+    } cases[] = {{3, 91, 67, 2, 0}, {3, 5, 3, 7, 0}, {3, 4, 3, 5, 1}, {3, 4, 3, 5, 2}, {1, 10, 1, 1, 0}, {2, 6, 3, 1, 1}};
+    for (const auto& c : cases) {
+        Mat in;
+        if (c.dims == 3)
+            in.create(c.w, c.h, c.c);
+        else if (c.dims == 2)
+            in.create(c.w, c.h);
+        else
+            in.create(c.w);
+        fill_random(in, rng);
+        Mat ref, fast;
+        ASSERT_EQ(k::softmax_ref(in, ref, c.axis), 0);
+        ASSERT_EQ(k::softmax_fast(in, fast, c.axis), 0);
+        ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims << " axis " << c.axis;
+    }
+}
+
 TEST(Reference, SoftmaxAlongEachAxis)
 {
     // 2x1x2 blob: softmax over channels pairs elements across planes,
@@ -206,18 +228,18 @@ TEST(Reference, SoftmaxAlongEachAxis)
     in.channel(1)[0] = std::log(3.f);
     in.channel(1)[1] = 1.f;
     Mat out;
-    ASSERT_EQ(k::softmax(in, out, 0), 0);
+    ASSERT_EQ(k::softmax_ref(in, out, 0), 0);
     EXPECT_NEAR(out.channel(0)[0], 0.25f, 1e-6);
     EXPECT_NEAR(out.channel(1)[0], 0.75f, 1e-6);
     EXPECT_NEAR(out.channel(0)[1], 0.5f, 1e-6);
-    ASSERT_EQ(k::softmax(in, out, 2), 0);
+    ASSERT_EQ(k::softmax_ref(in, out, 2), 0);
     EXPECT_NEAR(out.channel(0)[0], 1.f / (1.f + std::exp(1.f)), 1e-6);
     EXPECT_NEAR(out.channel(1)[0] + out.channel(1)[1], 1.f, 1e-6);
     // Large logits do not overflow.
     Mat big(2);
     big[0] = 1000.f;
     big[1] = 1000.f;
-    ASSERT_EQ(k::softmax(big, out, 0), 0);
+    ASSERT_EQ(k::softmax_ref(big, out, 0), 0);
     EXPECT_FLOAT_EQ(out[0], 0.5f);
 }
 

@@ -68,7 +68,9 @@ bool set_isa(Isa isa);
 Isa active_isa();
 
 // axis is already resolved to 0..dims-1.
-int softmax(const Mat& in, Mat& out, int axis);
+int softmax_ref(const Mat& in, Mat& out, int axis);
+// Plane-wise along the channels of a 3-D blob; other axes take the reference.
+int softmax_fast(const Mat& in, Mat& out, int axis);
 
 } // namespace kernel
 } // namespace ncnn

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace ncnn {
@@ -110,54 +111,21 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
     return 0;
 }
 
-namespace {
-
-template <int K, bool kMax>
-void pool_row_interior(const float* src, int w, int stride, float* dst, int count)
-{
-    for (int i = 0; i < count; i++) {
-        const float* s = src + static_cast<size_t>(i) * stride;
-        float v = kMax ? s[0] : 0.f;
-        for (int y = 0; y < K; y++)
-            for (int x = 0; x < K; x++) {
-                const float e = s[static_cast<size_t>(y) * w + x];
-                v = kMax ? (e > v ? e : v) : v + e;
-            }
-        dst[i] = kMax ? v : v * (1.f / (K * K));
-    }
-}
-
-// Windows fully inside the plane, for the kernel sizes the networks use.
-bool pool_interior(const float* src, int w, const PoolGeometry& g, float* dst, int count)
-{
-    const bool mx = g.type == kPoolMax;
-    switch (g.kernel) {
-    case 2:
-        mx ? pool_row_interior<2, true>(src, w, g.stride, dst, count)
-           : pool_row_interior<2, false>(src, w, g.stride, dst, count);
-        return true;
-    case 3:
-        mx ? pool_row_interior<3, true>(src, w, g.stride, dst, count)
-           : pool_row_interior<3, false>(src, w, g.stride, dst, count);
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
 {
     const int outw = static_cast<int>(pool_out_size(in.w, g.kernel, g.stride, g.pad));
     const int outh = static_cast<int>(pool_out_size(in.h, g.kernel, g.stride, g.pad));
     out.create(outw, outh, in.c);
-    if (out.empty())
+    AlignedFloats column(static_cast<size_t>(in.w));
+    if (out.empty() || !column)
         return -1;
+    const bool is_max = g.type == kPoolMax;
+    const float avg_scale = 1.f / static_cast<float>(g.kernel * g.kernel);
     // Columns [x_lo, x_hi) have windows inside the plane horizontally.
     const int x_lo = std::min(outw, (g.pad + g.stride - 1) / g.stride);
     const int last_inside = in.w + g.pad - g.kernel;
     const int x_hi = last_inside < 0 ? x_lo : std::max(x_lo, std::min(outw, last_inside / g.stride + 1));
+    float* col = column.get();
     for (int q = 0; q < in.c; q++) {
         const float* src = in.channel(q);
         float* dst = out.channel(q);
@@ -166,16 +134,69 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
             float* drow = dst + static_cast<size_t>(oy) * outw;
             int ox = 0;
             if (y0 >= 0 && y0 + g.kernel <= in.h && x_hi > x_lo) {
-                const float* s = src + static_cast<size_t>(y0) * in.w + (x_lo * g.stride - g.pad);
-                if (pool_interior(s, in.w, g, drow + x_lo, x_hi - x_lo)) {
-                    for (; ox < x_lo; ox++)
-                        drow[ox] = pool_window(src, in.w, in.h, ox * g.stride - g.pad, y0, g);
-                    ox = x_hi;
+                // Reduce the window's rows first (contiguous, vectorises), then
+                // each interior output reduces `kernel` values of that row.
+                const float* r0 = src + static_cast<size_t>(y0) * in.w;
+                std::copy(r0, r0 + in.w, col);
+                for (int ky = 1; ky < g.kernel; ky++) {
+                    const float* r = r0 + static_cast<size_t>(ky) * in.w;
+                    if (is_max) {
+                        for (int x = 0; x < in.w; x++)
+                            col[x] = std::max(col[x], r[x]);
+                    } else {
+                        for (int x = 0; x < in.w; x++)
+                            col[x] += r[x];
+                    }
+                }
+                for (; ox < x_lo; ox++)
+                    drow[ox] = pool_window(src, in.w, in.h, ox * g.stride - g.pad, y0, g);
+                for (; ox < x_hi; ox++) {
+                    const float* c = col + (ox * g.stride - g.pad);
+                    float v = c[0];
+                    for (int kx = 1; kx < g.kernel; kx++)
+                        v = is_max ? std::max(v, c[kx]) : v + c[kx];
+                    drow[ox] = is_max ? v : v * avg_scale;
                 }
             }
             for (; ox < outw; ox++)
                 drow[ox] = pool_window(src, in.w, in.h, ox * g.stride - g.pad, y0, g);
         }
+    }
+    return 0;
+}
+
+int softmax_fast(const Mat& in, Mat& out, int axis)
+{
+    if (in.dims != 3 || axis != 0)
+        return softmax_ref(in, out, axis);
+    out.create(in.w, in.h, in.c);
+    const size_t plane = static_cast<size_t>(in.w) * in.h;
+    AlignedFloats scratch(2 * plane);
+    if (out.empty() || !scratch)
+        return -1;
+    float* maxv = scratch.get();
+    float* sum = maxv + plane;
+    std::copy(in.data, in.data + plane, maxv);
+    for (int q = 1; q < in.c; q++) {
+        const float* s = in.channel(q);
+        for (size_t i = 0; i < plane; i++)
+            maxv[i] = std::max(maxv[i], s[i]);
+    }
+    std::fill(sum, sum + plane, 0.f);
+    for (int q = 0; q < in.c; q++) {
+        const float* s = in.channel(q);
+        float* d = out.channel(q);
+        for (size_t i = 0; i < plane; i++) {
+            d[i] = std::exp(s[i] - maxv[i]);
+            sum[i] += d[i];
+        }
+    }
+    for (size_t i = 0; i < plane; i++)
+        sum[i] = 1.f / sum[i];
+    for (int q = 0; q < in.c; q++) {
+        float* d = out.channel(q);
+        for (size_t i = 0; i < plane; i++)
+            d[i] *= sum[i];
     }
     return 0;
 }

@@ -171,7 +171,7 @@ int prelu_ref(const Mat& in, Mat& out, const float* slope, int slope_count)
     return 0;
 }
 
-int softmax(const Mat& in, Mat& out, int axis)
+int softmax_ref(const Mat& in, Mat& out, int axis)
 {
     if (!create_like(out, in))
         return -1;

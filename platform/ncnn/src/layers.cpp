@@ -293,10 +293,12 @@ public:
         out.assign(1, in[0]);
         return 0;
     }
-    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option&) const override
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
     {
-        return forward_checked(*this, in, out,
-                               [&](const Mat& b, Mat& t) { return kernel::softmax(b, t, resolved_axis(b.dims)); });
+        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+            return opt.use_fast_path ? kernel::softmax_fast(b, t, resolved_axis(b.dims))
+                                     : kernel::softmax_ref(b, t, resolved_axis(b.dims));
+        });
     }
 
 private:
