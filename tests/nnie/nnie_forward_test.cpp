@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -264,6 +265,75 @@ TEST_F(NnieForwardTest, MemoryDataReplaysItsTensorRoundedAndSaturated)
             }
         }
     }
+}
+
+TEST_F(NnieForwardTest, ClassifierStageOfConvPReLUPoolingAndSoftmax)
+{
+    // Input 4x4x1 -> 3x3 conv to 2 channels -> PReLU -> 2x2 max pooling ->
+    // dropout -> inner product to 2 -> softmax, as in the stages of a cascade.
+    const std::vector<float> conv_w{0.5f, -1.f, 0.25f, 1.f, 0.f, -0.5f, 0.75f, 0.25f, -0.25f,
+                                    -0.5f, 0.5f, 1.f, -1.f, 0.25f, 0.5f, 0.f, -0.75f, 1.f};
+    const std::vector<float> slopes{0.25f, 0.5f};
+    std::vector<float> fc_w;
+    for (int i = 0; i < 16; ++i)
+        fc_w.push_back(float(i % 5 - 2) / 16.f);
+    NetWriter net;
+    const int in = net.Input(4, 4, 1);
+    int x = net.Convolution(in, 2, 3, 1, 1, conv_w, {0.125f, -0.125f});
+    x = net.PReLU(x, slopes);
+    x = net.Pooling(x, 0, 2, 2);
+    x = net.Dropout(x);
+    x = net.InnerProduct(x, 2, fc_w, {0.f, 0.5f});
+    const int prob = net.Softmax(x);
+    ModelSpec spec;
+    SegmentSpec seg;
+    seg.src.push_back(Node(SVP_BLOB_TYPE_U8, 4, 4, 1, in, "data"));
+    seg.src[0].mean = {128.f};
+    seg.src[0].scale = {1 / 64.f};
+    seg.dst.push_back(Node(SVP_BLOB_TYPE_VEC_S32, 2, 1, 1, prob, "prob"));
+    spec.segments.push_back(seg);
+    spec.param = net.ParamBytes();
+    spec.weights = net.ModelBytes();
+    Rig rig(spec);
+
+    TestBlob src(SVP_BLOB_TYPE_U8, 1, 4, 4, 1), dst(SVP_BLOB_TYPE_VEC_S32, 1, 2, 1, 1);
+    double input[4][4];
+    for (int y = 0; y < 4; ++y)
+        for (int xx = 0; xx < 4; ++xx) {
+            src.Row(0, 0, y)[xx] = uint8_t(40 + 50 * y + 13 * xx);
+            input[y][xx] = (40 + 50 * y + 13 * xx - 128.0) / 64.0;
+        }
+    SVP_NNIE_HANDLE handle = 0;
+    ASSERT_EQ(rig.Forward({src.blob}, {dst.blob}, &handle), HI_SUCCESS);
+
+    double act[2][4][4];
+    for (int o = 0; o < 2; ++o)
+        for (int y = 0; y < 4; ++y)
+            for (int xx = 0; xx < 4; ++xx) {
+                double v = o == 0 ? 0.125 : -0.125;
+                for (int ky = 0; ky < 3; ++ky)
+                    for (int kx = 0; kx < 3; ++kx) {
+                        const int iy = y + ky - 1, ix = xx + kx - 1;
+                        if (iy >= 0 && iy < 4 && ix >= 0 && ix < 4)
+                            v += conv_w[o * 9 + ky * 3 + kx] * input[iy][ix];
+                    }
+                act[o][y][xx] = v < 0 ? v * slopes[o] : v;
+            }
+    double logits[2] = {0.0, 0.5};
+    for (int o = 0; o < 2; ++o)
+        for (int py = 0; py < 2; ++py)
+            for (int px = 0; px < 2; ++px) {
+                double m = act[o][2 * py][2 * px];
+                for (int k = 1; k < 4; ++k)
+                    m = std::max(m, act[o][2 * py + k / 2][2 * px + k % 2]);
+                for (int k = 0; k < 2; ++k)
+                    logits[k] += fc_w[k * 8 + o * 4 + py * 2 + px] * m;
+            }
+    const double e0 = std::exp(logits[0]), e1 = std::exp(logits[1]);
+    // Softmax goes through exp in float: allow one unit of the last place in Q12.
+    EXPECT_NEAR(dst.S32(0, 0, 0, 0), Q12(e0 / (e0 + e1)), 1);
+    EXPECT_NEAR(dst.S32(0, 0, 0, 1), Q12(e1 / (e0 + e1)), 1);
+    EXPECT_NE(dst.S32(0, 0, 0, 0), dst.S32(0, 0, 0, 1));
 }
 
 TEST_F(NnieForwardTest, BlobsAndControlsThatDoNotMatchAreRefused)

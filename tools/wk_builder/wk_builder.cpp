@@ -11,6 +11,7 @@ namespace {
 // Layer type indices of the binary param form.
 enum LayerType {
     kConvolution = 6,
+    kDropout = 9,
     kInnerProduct = 15,
     kInput = 16,
     kMemoryData = 19,
@@ -130,10 +131,17 @@ int NetWriter::PReLU(int bottom, const std::vector<float>& slopes)
     return top;
 }
 
-int NetWriter::Pooling(int bottom, int type, int kernel, int stride)
+int NetWriter::Pooling(int bottom, int type, int kernel, int stride, int pad, bool global)
 {
     const int top = NewBlob();
-    Layer(kPooling, {bottom}, {top}, {I(0, type), I(1, kernel), I(2, stride)});
+    Layer(kPooling, {bottom}, {top}, {I(0, type), I(1, kernel), I(2, stride), I(3, pad), I(4, global ? 1 : 0)});
+    return top;
+}
+
+int NetWriter::Dropout(int bottom)
+{
+    const int top = NewBlob();
+    Layer(kDropout, {bottom}, {top}, {});
     return top;
 }
 

@@ -25,8 +25,9 @@ public:
     int Convolution(int bottom, int outputs, int kernel, int stride, int pad, const std::vector<float>& weights,
                     const std::vector<float>& bias);
     int PReLU(int bottom, const std::vector<float>& slopes);
-    // type 0 max, 1 average.
-    int Pooling(int bottom, int type, int kernel, int stride);
+    // type 0 max, 1 average; `global` pools each channel to one value.
+    int Pooling(int bottom, int type, int kernel, int stride, int pad = 0, bool global = false);
+    int Dropout(int bottom);
     int InnerProduct(int bottom, int outputs, const std::vector<float>& weights, const std::vector<float>& bias);
     int Softmax(int bottom);
     // Replays `data` (c x h x w floats) whatever the inputs are.
