@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define ZYLNNIE_X86 1
 #endif
 
