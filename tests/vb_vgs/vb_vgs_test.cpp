@@ -165,6 +165,7 @@ HI_S32 Scale(const Frame& in, const Frame& out)
 
 TEST_F(VbVgsTest, ScalingMatchesOpenCvBilinearOnBothPlanes)
 {
+    cv::setNumThreads(1); // the reference on this thread: its pool is not built for the thread checker
     Pool(1920 * 1088 * 3 / 2, 2);
     Pool(736 * 416 * 3 / 2, 2);
     struct Case {
