@@ -175,12 +175,7 @@ TEST(FastPath, PReLUMatchesReference)
     } cases[] = {{3, 7, 5, 10, 10}, {3, 9, 9, 3, 1}, {1, 128, 1, 1, 128}, {1, 5, 1, 1, 1}, {2, 4, 3, 1, 3}};
     for (const auto& c : cases) {
         Mat in;
-        if (c.dims == 3)
-            in.create(c.w, c.h, c.c);
-        else if (c.dims == 2)
-            in.create(c.w, c.h);
-        else
-            in.create(c.w);
+        ASSERT_TRUE(k::create_blob(in, c.dims, c.w, c.h, c.c));
         fill_random(in, rng);
         const auto slope = random_vector(c.slopes, rng);
         Mat ref, fast;
@@ -204,12 +199,7 @@ TEST(FastPath, SoftmaxMatchesReference)
     } cases[] = {{3, 91, 67, 2, 0}, {3, 5, 3, 7, 0}, {3, 4, 3, 5, 1}, {3, 4, 3, 5, 2}, {1, 10, 1, 1, 0}, {2, 6, 3, 1, 1}};
     for (const auto& c : cases) {
         Mat in;
-        if (c.dims == 3)
-            in.create(c.w, c.h, c.c);
-        else if (c.dims == 2)
-            in.create(c.w, c.h);
-        else
-            in.create(c.w);
+        ASSERT_TRUE(k::create_blob(in, c.dims, c.w, c.h, c.c));
         fill_random(in, rng);
         Mat ref, fast;
         ASSERT_EQ(k::softmax_ref(in, ref, c.axis), 0);

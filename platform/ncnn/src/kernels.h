@@ -11,6 +11,18 @@
 namespace ncnn {
 namespace kernel {
 
+// Creates m with the given dims (1, 2 or 3) and sizes; false when it stays empty.
+inline bool create_blob(Mat& m, int dims, int w, int h, int c)
+{
+    if (dims == 3)
+        m.create(w, h, c);
+    else if (dims == 2)
+        m.create(w, h);
+    else
+        m.create(w);
+    return !m.empty();
+}
+
 struct ConvGeometry {
     int outch;
     int kernel;

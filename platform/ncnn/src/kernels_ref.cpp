@@ -13,13 +13,7 @@ namespace {
 
 bool create_like(Mat& out, const Mat& in)
 {
-    if (in.dims == 3)
-        out.create(in.w, in.h, in.c);
-    else if (in.dims == 2)
-        out.create(in.w, in.h);
-    else
-        out.create(in.w);
-    return !out.empty();
+    return create_blob(out, in.dims, in.w, in.h, in.c);
 }
 
 } // namespace

@@ -362,13 +362,7 @@ public:
         std::vector<float> values;
         if (mb.load(values, plane * static_cast<size_t>(shape_.c), false) != 0)
             return -1;
-        if (shape_.dims == 3)
-            data_.create(shape_.w, shape_.h, shape_.c);
-        else if (shape_.dims == 2)
-            data_.create(shape_.w, shape_.h);
-        else
-            data_.create(shape_.w);
-        if (data_.empty())
+        if (!kernel::create_blob(data_, shape_.dims, shape_.w, shape_.h, shape_.c))
             return -1;
         for (int q = 0; q < shape_.c; q++)
             std::memcpy(data_.channel(q).data, values.data() + plane * q, plane * sizeof(float));
