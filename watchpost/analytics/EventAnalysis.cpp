@@ -121,7 +121,9 @@ float Distance(CPoint a, CPoint b)
 
 _KIV_Event* EventList::Append()
 {
-    EventNode* node = new EventNode;
+    EventNode* node = new (std::nothrow) EventNode;
+    if (node == nullptr)
+        return nullptr; // out of memory: the event is dropped, the list stays whole
     std::memset(&node->event, 0, sizeof node->event);
     node->next = nullptr;
     if (tail == nullptr)
@@ -301,6 +303,8 @@ EventList TripWireDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
                 side_map[id] = flag;
             }
             _KIV_Event* e = list.Append();
+            if (e == nullptr)
+                continue;
             e->s32RuleId = rule.s32RuleId;
             e->s32RuleType = KIV_RULE_TRIPWIRE;
             FillTarget(b, &e->stTarget);
@@ -329,6 +333,8 @@ EventList AOIDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
         const int bits = aoi.s32EventBits;
         auto raise = [&](BlobProperty_S const* b) {
             _KIV_Event* e = list.Append();
+            if (e == nullptr)
+                return;
             e->s32RuleId = rule.s32RuleId;
             e->s32RuleType = KIV_RULE_AOI;
             if (b != nullptr)
@@ -417,6 +423,8 @@ EventList SceneChangeDetect(KIVHandle* handle)
             continue;
         auto raise = [&](int32_t code) {
             _KIV_Event* e = list.Append();
+            if (e == nullptr)
+                return;
             e->s32RuleId = rule.s32RuleId;
             e->s32RuleType = KIV_RULE_AVD;
             e->stTarget.s32Type = -1;

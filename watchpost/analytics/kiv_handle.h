@@ -58,7 +58,7 @@ struct EventList {
     EventNode* head = nullptr;
     EventNode* tail = nullptr;
 
-    // Appends a zeroed event and returns it.
+    // Appends a zeroed event and returns it; null when memory ran out.
     _KIV_Event* Append();
 };
 
