@@ -14,17 +14,6 @@ namespace {
 
 const char kDetectionPath[] = "common/hisi_svp/detectionCom";
 
-void SwapRecords(HI_S32* a, HI_S32* b)
-{
-    for (int w = 0; w < SSD_RECORD_WORDS; ++w)
-        std::swap(a[w], b[w]);
-}
-
-HI_S32 Score(const HI_S32* records, HI_S32 i)
-{
-    return records[static_cast<size_t>(i) * SSD_RECORD_WORDS + SSD_RECORD_SCORE];
-}
-
 HI_S32* Record(HI_S32* records, HI_S32 i)
 {
     return records + static_cast<size_t>(i) * SSD_RECORD_WORDS;
@@ -100,12 +89,23 @@ int SsdGetResult(SVP_SSD_PARAM_S* param, HI_S32* const* outputs, HI_S32* scores,
     return 0;
 }
 
-int SsdArgQuickSort(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack)
+namespace {
+
+// Non-recursive quick sort by descending score of records of `Words` words
+// with the score at `ScoreAt`. The pivot travels as a hole rather than by
+// swaps; the order, equal scores included, is that of the swapping scheme.
+template <int Words, int ScoreAt>
+int QuickSortDescending(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack)
 {
-    HI_S32 top = 0;
+    auto score = [records](HI_S32 i) { return records[static_cast<size_t>(i) * Words + ScoreAt]; };
+    auto move = [records](HI_S32 to, HI_S32 from) {
+        std::memcpy(records + static_cast<size_t>(to) * Words, records + static_cast<size_t>(from) * Words,
+                    Words * sizeof(HI_S32));
+    };
+    HI_S32 pivot_record[Words];
+    HI_S32 top = 1;
     stack[0] = low;
     stack[1] = high;
-    top = 1;
     while (top > 0) {
         --top;
         const HI_S32 lo = stack[2 * top];
@@ -114,21 +114,19 @@ int SsdArgQuickSort(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack)
         HI_S32 j = hi;
         if (i >= j)
             continue;
-        const HI_S32 pivot = Score(records, i);
+        std::memcpy(pivot_record, records + static_cast<size_t>(i) * Words, sizeof pivot_record);
+        const HI_S32 pivot = pivot_record[ScoreAt];
         while (i < j) {
-            while (i < j && Score(records, j) < pivot)
+            while (i < j && score(j) < pivot)
                 --j;
-            if (i < j) {
-                SwapRecords(Record(records, i), Record(records, j));
+            if (i < j)
+                move(i++, j);
+            while (i < j && score(i) > pivot)
                 ++i;
-            }
-            while (i < j && Score(records, i) > pivot)
-                ++i;
-            if (i < j) {
-                SwapRecords(Record(records, i), Record(records, j));
-                --j;
-            }
+            if (i < j)
+                move(j--, i);
         }
+        std::memcpy(records + static_cast<size_t>(i) * Words, pivot_record, sizeof pivot_record);
         if (lo < i - 1) {
             if (top >= SSD_SORT_STACK_RANGES)
                 return -1;
@@ -145,6 +143,18 @@ int SsdArgQuickSort(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int SsdArgQuickSort(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack)
+{
+    return QuickSortDescending<SSD_RECORD_WORDS, SSD_RECORD_SCORE>(records, low, high, stack);
+}
+
+int SsdScoreIndexQuickSort(HI_S32* pairs, HI_S32 low, HI_S32 high, HI_S32* stack)
+{
+    return QuickSortDescending<2, 0>(pairs, low, high, stack);
 }
 
 int SsdOverlap(HI_S32 ax1, HI_S32 ay1, HI_S32 ax2, HI_S32 ay2, HI_S32 bx1, HI_S32 by1, HI_S32 bx2, HI_S32 by2,

@@ -22,6 +22,9 @@ int SsdGetResult(SVP_SSD_PARAM_S* param, HI_S32* const* outputs, HI_S32* scores,
 // Non-recursive quick sort of records [low, high] by descending score; the
 // stack holds SSD_SORT_STACK_RANGES ranges. 0, or -1 when it would overflow.
 int SsdArgQuickSort(HI_S32* records, HI_S32 low, HI_S32 high, HI_S32* stack);
+// The same order for (score, prior index) pairs: what the candidates are
+// before decoding, sorted without moving their unused box words.
+int SsdScoreIndexQuickSort(HI_S32* pairs, HI_S32 low, HI_S32 high, HI_S32* stack);
 
 // Marks as suppressed the lower-scoring record of every pair of unsuppressed
 // records that overlap more than nms_thresh (Q12), the later one on equal

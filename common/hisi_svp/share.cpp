@@ -207,17 +207,6 @@ float QuickExp(int x)
            table[4][(a >> 16) & 15];
 }
 
-int SvpSaturateInt(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= static_cast<double>(INT_MIN))
-        return INT_MIN;
-    if (v >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(v);
-}
-
 short SvpRoundToShort(float v)
 {
     const double r = std::round(static_cast<double>(v)); // half away from zero

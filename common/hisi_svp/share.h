@@ -5,6 +5,7 @@
 // (suppression, squaring, regression, padding), the fixed-point exponential,
 // and image and blob resizes, crops and dumps.
 
+#include <climits>
 #include <vector>
 
 #include "hi_comm_ive.h"
@@ -48,7 +49,16 @@ void BoxRegress_Bbox2Square_Padding(std::vector<FaceInfo>& boxes, int type, int 
 float QuickExp(int x);
 
 // Converts to int, saturating at the int range; NaN gives 0.
-int SvpSaturateInt(double v);
+inline int SvpSaturateInt(double v)
+{
+    if (v != v)
+        return 0;
+    if (v <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    if (v >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(v);
+}
 
 // Rounds half away from zero and saturates to [-32768, 32767].
 short SvpRoundToShort(float v);

@@ -88,21 +88,25 @@ int SsdDetectionOut(HI_U32 layer_count, HI_U32 conf_thresh, HI_U32 class_count, 
     if (class_count < 2 || top_k == 0)
         return 0;
 
+    // Candidates are gathered as (score, prior index) pairs in the keep-top-k
+    // area, sorted, and the best top-k decoded into full records.
+    HI_S32* pairs = kept;
     HI_U32 gathered = 0;
     for (HI_U32 k = 0; k < n; ++k) {
         const HI_S32 score = conf[static_cast<size_t>(k) * class_count + 1];
         if (score > SSD_CANDIDATE_MIN_SCORE) {
-            HI_S32* r = candidates + static_cast<size_t>(gathered++) * SSD_RECORD_WORDS;
-            r[SSD_RECORD_SCORE] = score;
-            r[SSD_RECORD_FLAG] = static_cast<HI_S32>(k);
+            pairs[2 * gathered] = score;
+            pairs[2 * gathered + 1] = static_cast<HI_S32>(k);
+            ++gathered;
         }
     }
-    (void)SsdArgQuickSort(candidates, 0, static_cast<HI_S32>(gathered) - 1, stack);
+    (void)SsdScoreIndexQuickSort(pairs, 0, static_cast<HI_S32>(gathered) - 1, stack);
     const HI_U32 count = std::min(gathered, top_k);
 
     for (HI_U32 i = 0; i < count; ++i) {
         HI_S32* r = candidates + static_cast<size_t>(i) * SSD_RECORD_WORDS;
-        HI_U32 index = static_cast<HI_U32>(r[SSD_RECORD_FLAG]);
+        r[SSD_RECORD_SCORE] = pairs[2 * i];
+        HI_U32 index = static_cast<HI_U32>(pairs[2 * i + 1]);
         HI_U32 layer = 0;
         size_t layer_start = 0;
         while (layer + 1 < layer_count && index >= loc_channels[layer] / 4) {

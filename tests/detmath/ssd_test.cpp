@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +150,65 @@ TEST(SsdArgQuickSort, SortsDescendingAndCarriesWholeRecords)
             ASSERT_EQ(rec[3], rec[SSD_RECORD_SCORE] * 7 + 3);
             ASSERT_EQ(rec[SSD_RECORD_FLAG], rec[SSD_RECORD_SCORE] * 7 + SSD_RECORD_FLAG);
         }
+    }
+}
+
+// The partition scheme with plain swaps, as a reference for the tie order.
+void ReferenceSort(std::vector<HI_S32>& r, int low, int high)
+{
+    auto score = [&](int i) { return r[i * SSD_RECORD_WORDS + SSD_RECORD_SCORE]; };
+    auto swap = [&](int a, int b) {
+        for (int w = 0; w < SSD_RECORD_WORDS; ++w)
+            std::swap(r[a * SSD_RECORD_WORDS + w], r[b * SSD_RECORD_WORDS + w]);
+    };
+    std::vector<std::pair<int, int>> stack{{low, high}};
+    while (!stack.empty()) {
+        const auto [lo, hi] = stack.back();
+        stack.pop_back();
+        int i = lo, j = hi;
+        const HI_S32 pivot = i <= j ? score(i) : 0;
+        while (i < j) {
+            while (i < j && score(j) < pivot)
+                --j;
+            if (i < j)
+                swap(i++, j);
+            while (i < j && score(i) > pivot)
+                ++i;
+            if (i < j)
+                swap(i, j--);
+        }
+        if (lo < i - 1)
+            stack.push_back({lo, i - 1});
+        if (i + 1 < hi)
+            stack.push_back({i + 1, hi});
+    }
+}
+
+TEST(SsdArgQuickSort, EqualScoresKeepThePartitionOrder)
+{
+    std::mt19937 rng(11);
+    for (int n : {2, 5, 64, 1000}) {
+        std::uniform_int_distribution<int> score(0, n / 8 + 1); // many ties
+        std::vector<HI_S32> r(static_cast<size_t>(n) * SSD_RECORD_WORDS);
+        for (int i = 0; i < n; ++i) {
+            r[i * SSD_RECORD_WORDS] = i; // identity of the record
+            r[i * SSD_RECORD_WORDS + SSD_RECORD_SCORE] = score(rng);
+        }
+        std::vector<HI_S32> want = r;
+        ReferenceSort(want, 0, n - 1);
+        std::vector<HI_S32> got = r, stack(SSD_SORT_STACK_RANGES * 2);
+        ASSERT_EQ(SsdArgQuickSort(got.data(), 0, n - 1, stack.data()), 0);
+        EXPECT_EQ(got, want) << "n " << n;
+
+        // The (score, index) form used before decoding orders identically.
+        std::vector<HI_S32> pairs;
+        for (int i = 0; i < n; ++i) {
+            pairs.push_back(r[i * SSD_RECORD_WORDS + SSD_RECORD_SCORE]);
+            pairs.push_back(i);
+        }
+        ASSERT_EQ(SsdScoreIndexQuickSort(pairs.data(), 0, n - 1, stack.data()), 0);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(pairs[2 * i + 1], want[i * SSD_RECORD_WORDS]) << "n " << n << " position " << i;
     }
 }
 
