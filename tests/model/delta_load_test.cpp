@@ -146,6 +146,24 @@ TEST_F(DeltaLoadTest, HallwayModelIsTheNormalOnePatched)
     Unload(&holder.stZylModel);
 }
 
+TEST_F(DeltaLoadTest, DiffOfTwoImagesOfAnySizesPatchesOneIntoTheOther)
+{
+    const Bytes small = wkbuilder::BuildModelImage(ReplayModel(2, 2, 1, {1.f, 2.f, 3.f, 4.f}));
+    const Bytes large = wkbuilder::BuildModelImage(ConvSegmentsModel(2));
+    const Bytes* pairs[][2] = {{&small, &large}, {&large, &small}, {&large, &large}};
+    for (const auto& pair : pairs) {
+        const Bytes& from = *pair[0];
+        const Bytes& to = *pair[1];
+        SCOPED_TRACE(std::to_string(from.size()) + " -> " + std::to_string(to.size()));
+        const std::string path = dir_.Write("m.wk", from);
+        dir_.Write("m.wk.delta", wkbuilder::BuildDelta(wkbuilder::DiffImages("m.wk", from, to)));
+        ZYL_NNIE_MODEL_S model{};
+        ASSERT_EQ(Load(path, &model, 1), 0);
+        EXPECT_EQ(Received(model), to);
+        Unload(&model);
+    }
+}
+
 struct BadDelta {
     const char* what;
     std::function<void(Bytes&)> damage; // applied to a good delta with one 4-byte record
