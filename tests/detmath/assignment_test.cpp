@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -37,6 +39,11 @@ struct AssignCase {
     std::vector<std::vector<int>> scores; // padded to a square before solving
     std::vector<int32_t> expected;
 };
+
+void PrintTo(const AssignCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AssignmentTable : public ::testing::TestWithParam<AssignCase> {};
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
@@ -45,6 +47,11 @@ struct PadCase {
     std::vector<float> squared;
     std::vector<float> padded;
 };
+
+void PrintTo(const PadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RegressSquarePad : public ::testing::TestWithParam<PadCase> {};
 
@@ -110,6 +117,11 @@ struct NmsCase {
     float threshold;
     std::vector<float> kept_scores;
 };
+
+void PrintTo(const NmsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FaceNms : public ::testing::TestWithParam<NmsCase> {};
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ struct Scenario {
     const char* name;
     std::vector<Frame> frames;
 };
+
+void PrintTo(const Scenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::list<FaceResult> MakeFaces(const std::vector<Box>& boxes)
 {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -22,6 +24,11 @@ struct ExpCase {
     int x;
     double expected;
 };
+
+void PrintTo(const ExpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class QuickExpTable : public ::testing::TestWithParam<ExpCase> {};
 
@@ -97,6 +104,11 @@ struct NmsCase {
     HI_U32 nms_thresh;
     std::vector<HI_S32> suppressed;
 };
+
+void PrintTo(const NmsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SsdNms : public ::testing::TestWithParam<NmsCase> {};
 
@@ -243,6 +255,11 @@ struct BoundaryCase {
     HI_S32 score;
     int written;
 };
+
+void PrintTo(const BoundaryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SsdScoreBoundary : public ::testing::TestWithParam<BoundaryCase> {};
 

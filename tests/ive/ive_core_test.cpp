@@ -3,6 +3,7 @@
 #include "ive_fixture.h"
 #include "mpi_ive.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct FaultCase {
     std::vector<std::string> calls; // "Resize" or "Query"
     int fails_at;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IveFaultTest : public IveCoreTest, public ::testing::WithParamInterface<FaultCase> {};
 

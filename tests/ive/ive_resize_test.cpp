@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -44,6 +45,11 @@ struct SizeCase {
     IVE_IMAGE_TYPE_E type;
     uint32_t sw, sh, sstride, dw, dh, dstride;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IveResizeTest : public IveTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -114,6 +120,11 @@ struct BadCase {
     HI_S32 code;
     std::function<void(IVE_HANDLE*&, IVE_IMAGE_S*&, IVE_IMAGE_S*&, IVE_RESIZE_CTRL_S*&)> mutate;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IveResizeRefusalTest : public IveTest, public ::testing::WithParamInterface<BadCase> {};
 
