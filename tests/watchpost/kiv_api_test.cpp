@@ -710,9 +710,10 @@ TEST_F(KivApiTest, AbnormalVideoOnFramesASecondApart)
     ASSERT_EQ(KIV_AddRule(h, &avd), 0);
     testing::internal::GetCapturedStdout();
     KIV_AVD_ANALYSIS_DATA_S data{};
+    std::memset(&data, 0xFF, sizeof data);
     ASSERT_EQ(KIV_Get_AVD_AnalysisData(h, &data), 0);
-    EXPECT_EQ(data.f32BlurValue, 0.0f);
-    EXPECT_EQ(data.f32FlatRatio, 0.0f);
+    const KIV_AVD_ANALYSIS_DATA_S zeros{};
+    EXPECT_EQ(std::memcmp(&data, &zeros, sizeof data), 0) << "a fresh handle has no measures";
 
     Frame f(704, 576);
     uint64_t pts = 0;

@@ -403,6 +403,109 @@ TEST_F(KivInternalTest, ResizeFillsBothPlanesAtTheImageStrideOrLeavesItAlone)
     EXPECT_EQ(HI_MPI_VB_DestroyPool(pool), HI_SUCCESS);
 }
 
+KIVHandle* NewHandle()
+{
+    return static_cast<KIVHandle*>(KIV_Create(352, 288, 352));
+}
+
+TEST_F(KivInternalTest, ANewHandleStartsFromItsDefaultsAndKeepsTheInterval)
+{
+    KIVHandle* h = NewHandle();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->frame_counter, 0);
+    EXPECT_EQ(h->due, 1);
+    EXPECT_EQ(h->thr_scene, 0.12f);
+    EXPECT_EQ(h->thr_clarity, 32.0f);
+    EXPECT_EQ(h->thr_cast, 1.0f);
+    EXPECT_EQ(h->target_count, 0u);
+    for (const auto& m : h->pts_maps)
+        EXPECT_TRUE(m.empty());
+    _KIV_Rule avd{};
+    avd.s32Enable = 1;
+    avd.s32RuleId = 5;
+    avd.s32RuleType = KIV_RULE_AVD;
+    avd.unPart.stAvd.s32Interval = 60;
+    ASSERT_EQ(KIV_AddRule(h, &avd), 0);
+    EXPECT_EQ(h->interval, 60);
+    for (int kept : {0, 131, -3}) {
+        avd.unPart.stAvd.s32Interval = kept;
+        ASSERT_EQ(KIV_UpdateRule(h, 5, &avd), 0);
+        EXPECT_EQ(h->interval, 60) << kept;
+    }
+    avd.unPart.stAvd.s32Interval = 130;
+    ASSERT_EQ(KIV_UpdateRule(h, 5, &avd), 0);
+    EXPECT_EQ(h->interval, 130);
+    ASSERT_EQ(KIV_DelRule(h, 5), 0);
+    EXPECT_EQ(h->interval, 130) << "deleting the rule keeps what it set";
+    KIV_Destory(h);
+}
+
+TEST_F(KivInternalTest, ChangeAndColourCastDecisionsAtTheirLimits)
+{
+    KIVHandle* h = NewHandle();
+    ASSERT_NE(h, nullptr);
+    _KIV_Rule area{};
+    area.s32Enable = 1;
+    area.s32RuleId = 1;
+    area.s32RuleType = KIV_RULE_AOI;
+    area.unPart.stAoi.s32EventBits = 0x10;
+    ASSERT_EQ(KIV_AddRule(h, &area), 0);
+    h->watcher_slot = 0;
+    _KIV_EventFilter_Config filter{};
+    const struct {
+        float change;
+        bool event;
+    } changes[] = {{0.0100001f, true}, {0.01f, false}, {0.0f, false}};
+    for (const auto& c : changes) {
+        h->watcher.change_value = c.change;
+        EventList list = AOIDetect(h, &filter);
+        EXPECT_EQ(list.head != nullptr, c.event) << c.change;
+        FreeEventList(&list);
+    }
+
+    _KIV_Rule avd{};
+    avd.s32Enable = 1;
+    avd.s32RuleId = 2;
+    avd.s32RuleType = KIV_RULE_AVD;
+    avd.unPart.stAvd.s32FuncBits = KIV_AVD_COLOR_CAST;
+    ASSERT_EQ(KIV_AddRule(h, &avd), 0);
+    const struct {
+        float threshold, before, now;
+        bool event;
+    } casts[] = {{1.0f, 0.9f, 0.4f, false}, {0.8f, 0.95f, 0.4f, true}, {1.0f, 0.2f, 1.0f, true}};
+    for (const auto& c : casts) {
+        h->thr_cast = c.threshold;
+        h->sp_prev.cast_factor = c.before;
+        h->sp_cur.cast_factor = c.now;
+        h->sp_prev_valid = h->sp_cur_valid = true;
+        EventList list = SceneChangeDetect(h);
+        EXPECT_EQ(list.head != nullptr, c.event) << c.before << " -> " << c.now;
+        if (list.head != nullptr) {
+            int32_t code;
+            std::memcpy(&code, list.head->event.au8RulePart, sizeof code);
+            EXPECT_EQ(code, KIV_EVENT_COLOR_CAST);
+        }
+        FreeEventList(&list);
+    }
+    // Without a finished earlier run there is nothing to compare with.
+    h->sp_prev_valid = false;
+    h->sp_prev.cast_factor = 0.95f;
+    h->sp_cur.cast_factor = 0.4f;
+    h->thr_cast = 0.8f;
+    EventList list = SceneChangeDetect(h);
+    EXPECT_EQ(list.head, nullptr);
+    FreeEventList(&list);
+    avd.unPart.stAvd.s32FuncBits = 0x10;
+    h->sp_cur.cast_factor = 5.0f;
+    h->sp_cur.blur_value = 100.0f;
+    ASSERT_EQ(KIV_UpdateRule(h, 2, &avd), 0);
+    h->sp_cur_valid = true;
+    list = SceneChangeDetect(h);
+    EXPECT_EQ(list.head, nullptr) << "bit 0x10 raises nothing";
+    FreeEventList(&list);
+    KIV_Destory(h);
+}
+
 TEST(Correlation, BlackPicturesHaveADefinedChange)
 {
     EXPECT_EQ(ChangeFromCorrelation(0, 0, 0), 0.0f);
