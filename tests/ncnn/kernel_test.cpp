@@ -167,6 +167,27 @@ TEST(FastPath, PoolingMatchesReference)
                 }
 }
 
+// Windows larger than the input, mostly padding: many outputs see the same
+// clipped window, which the fast path reuses.
+TEST(FastPath, PoolingWindowsWiderThanTheInput)
+{
+    std::mt19937 rng(8);
+    struct Case {
+        int w, h, kernel, stride, pad;
+    } cases[] = {{3, 2, 7, 1, 6}, {2, 3, 5, 2, 4}, {1, 1, 3, 1, 2}, {4, 9, 6, 1, 3}};
+    for (int type : {k::kPoolMax, k::kPoolAvg})
+        for (const auto& c : cases) {
+            Mat in(c.w, c.h, 2);
+            fill_random(in, rng);
+            const k::PoolGeometry g{type, c.kernel, c.stride, c.pad};
+            Mat ref, fast;
+            ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
+            ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
+            ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg " : "max ") << c.w << "x" << c.h << " k" << c.kernel
+                                              << " s" << c.stride << " p" << c.pad;
+        }
+}
+
 TEST(FastPath, PReLUMatchesReference)
 {
     std::mt19937 rng(5);

@@ -120,46 +120,55 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
     if (out.empty() || !column)
         return -1;
     const bool is_max = g.type == kPoolMax;
-    const float avg_scale = 1.f / static_cast<float>(g.kernel * g.kernel);
-    // Columns [x_lo, x_hi) have windows inside the plane horizontally.
-    const int x_lo = std::min(outw, (g.pad + g.stride - 1) / g.stride);
-    const int last_inside = in.w + g.pad - g.kernel;
-    const int x_hi = last_inside < 0 ? x_lo : std::max(x_lo, std::min(outw, last_inside / g.stride + 1));
     float* col = column.get();
     for (int q = 0; q < in.c; q++) {
         const float* src = in.channel(q);
         float* dst = out.channel(q);
+        int last_ya = -1;
+        int last_yb = -1;
         for (int oy = 0; oy < outh; oy++) {
-            const int y0 = oy * g.stride - g.pad;
             float* drow = dst + static_cast<size_t>(oy) * outw;
-            int ox = 0;
-            if (y0 >= 0 && y0 + g.kernel <= in.h && x_hi > x_lo) {
-                // Reduce the window's rows first (contiguous, vectorises), then
-                // each interior output reduces `kernel` values of that row.
-                const float* r0 = src + static_cast<size_t>(y0) * in.w;
-                std::copy(r0, r0 + in.w, col);
-                for (int ky = 1; ky < g.kernel; ky++) {
-                    const float* r = r0 + static_cast<size_t>(ky) * in.w;
-                    if (is_max) {
-                        for (int x = 0; x < in.w; x++)
-                            col[x] = std::max(col[x], r[x]);
-                    } else {
-                        for (int x = 0; x < in.w; x++)
-                            col[x] += r[x];
-                    }
-                }
-                for (; ox < x_lo; ox++)
-                    drow[ox] = pool_window(src, in.w, in.h, ox * g.stride - g.pad, y0, g);
-                for (; ox < x_hi; ox++) {
-                    const float* c = col + (ox * g.stride - g.pad);
-                    float v = c[0];
-                    for (int kx = 1; kx < g.kernel; kx++)
-                        v = is_max ? std::max(v, c[kx]) : v + c[kx];
-                    drow[ox] = is_max ? v : v * avg_scale;
+            const int y0 = oy * g.stride - g.pad;
+            const int ya = std::max(y0, 0);
+            const int yb = std::min(y0 + g.kernel, in.h);
+            // Windows clipped to the same rows give the same output row.
+            if (ya == last_ya && yb == last_yb) {
+                std::memcpy(drow, drow - outw, static_cast<size_t>(outw) * sizeof(float));
+                continue;
+            }
+            last_ya = ya;
+            last_yb = yb;
+            // Reduce the window's rows first (contiguous, vectorises), then
+            // each output reduces its columns of that row.
+            const float* r0 = src + static_cast<size_t>(ya) * in.w;
+            std::copy(r0, r0 + in.w, col);
+            for (int y = ya + 1; y < yb; y++) {
+                const float* r = src + static_cast<size_t>(y) * in.w;
+                if (is_max) {
+                    for (int x = 0; x < in.w; x++)
+                        col[x] = std::max(col[x], r[x]);
+                } else {
+                    for (int x = 0; x < in.w; x++)
+                        col[x] += r[x];
                 }
             }
-            for (; ox < outw; ox++)
-                drow[ox] = pool_window(src, in.w, in.h, ox * g.stride - g.pad, y0, g);
+            int last_xa = -1;
+            int last_xb = -1;
+            float last_v = 0.f;
+            for (int ox = 0; ox < outw; ox++) {
+                const int x0 = ox * g.stride - g.pad;
+                const int xa = std::max(x0, 0);
+                const int xb = std::min(x0 + g.kernel, in.w);
+                if (xa != last_xa || xb != last_xb) {
+                    float v = col[xa];
+                    for (int x = xa + 1; x < xb; x++)
+                        v = is_max ? std::max(v, col[x]) : v + col[x];
+                    last_v = is_max ? v : v / static_cast<float>((yb - ya) * (xb - xa));
+                    last_xa = xa;
+                    last_xb = xb;
+                }
+                drow[ox] = last_v;
+            }
         }
     }
     return 0;
