@@ -8,6 +8,7 @@
 #include "mpi_ive.h"
 #include "mpp_testing.h"
 #include "ive_testing.h"
+#include "kiv_fixture.h"
 #include "hi_comm_vgs.h"
 #include "mpi_sys.h"
 #include "mpi_vb.h"
@@ -420,10 +421,7 @@ TEST_F(KivInternalTest, ANewHandleStartsFromItsDefaultsAndKeepsTheInterval)
     EXPECT_EQ(h->target_count, 0u);
     for (const auto& m : h->pts_maps)
         EXPECT_TRUE(m.empty());
-    _KIV_Rule avd{};
-    avd.s32Enable = 1;
-    avd.s32RuleId = 5;
-    avd.s32RuleType = KIV_RULE_AVD;
+    _KIV_Rule avd = kiv_test::BaseRule(5, KIV_RULE_AVD);
     avd.unPart.stAvd.s32Interval = 60;
     ASSERT_EQ(KIV_AddRule(h, &avd), 0);
     EXPECT_EQ(h->interval, 60);
@@ -444,10 +442,7 @@ TEST_F(KivInternalTest, ChangeAndColourCastDecisionsAtTheirLimits)
 {
     KIVHandle* h = NewHandle();
     ASSERT_NE(h, nullptr);
-    _KIV_Rule area{};
-    area.s32Enable = 1;
-    area.s32RuleId = 1;
-    area.s32RuleType = KIV_RULE_AOI;
+    _KIV_Rule area = kiv_test::BaseRule(1, KIV_RULE_AOI);
     area.unPart.stAoi.s32EventBits = 0x10;
     ASSERT_EQ(KIV_AddRule(h, &area), 0);
     h->watcher_slot = 0;
@@ -463,10 +458,7 @@ TEST_F(KivInternalTest, ChangeAndColourCastDecisionsAtTheirLimits)
         FreeEventList(&list);
     }
 
-    _KIV_Rule avd{};
-    avd.s32Enable = 1;
-    avd.s32RuleId = 2;
-    avd.s32RuleType = KIV_RULE_AVD;
+    _KIV_Rule avd = kiv_test::BaseRule(2, KIV_RULE_AVD);
     avd.unPart.stAvd.s32FuncBits = KIV_AVD_COLOR_CAST;
     ASSERT_EQ(KIV_AddRule(h, &avd), 0);
     const struct {
