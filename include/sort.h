@@ -244,7 +244,9 @@ public:
         for (SortLabeledRecord& r : list) {
             r.track_id = 0;
             detections.push_back(make_detection(k++, r.x, r.y, r.w, r.h));
-            detections.back().box.label.assign(r.label, strnlen(r.label, sizeof r.label));
+            const void* end = std::memchr(r.label, 0, sizeof r.label);
+            const size_t len = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - r.label) : sizeof r.label;
+            detections.back().box.label.assign(r.label, len);
             records.push_back(&r);
             by_index.push_back(&r);
         }

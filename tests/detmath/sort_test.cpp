@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 
 #include <string>
@@ -234,8 +235,10 @@ TEST(Sort, TrackRecordsWritesIdsAndHitStreaks)
     EXPECT_EQ(sort.trackers[0]->box.label, "car");
 
     list.pop_back();
+    std::memset(list.front().label, 'x', sizeof list.front().label); // no terminator
     sort.track_records(list);
     EXPECT_EQ(list.size(), 1u) << "no coasting records";
+    EXPECT_EQ(sort.trackers[0]->box.label, std::string(32, 'x'));
 }
 
 TEST(Sort, CountCommonChars)
