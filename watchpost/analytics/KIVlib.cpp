@@ -11,7 +11,6 @@
 #include "avd.h"
 #include "common.h"
 #include "kiv_handle.h"
-#include "mpi_sys.h"
 #include "util.h"
 
 namespace {
@@ -42,14 +41,6 @@ void ClearSlotMaps(KIVHandle* h, int type, int slot)
         h->watcher.first_run = 1;
         h->watcher.change_value = 0.0f;
     }
-}
-
-void ClearAllMaps(KIVHandle* h)
-{
-    for (auto& m : h->pts_maps)
-        m.clear();
-    for (auto& m : h->side_maps)
-        m.clear();
 }
 
 // Abnormal-video rules start from a fresh reference: the first comparison
@@ -120,8 +111,6 @@ int ValidLevel(int level, const char* name)
                 name, level);
     return 50;
 }
-
-void StoreAvdRule(KIVHandle* h, const _KIV_Rule* rule);
 
 } // namespace
 
@@ -334,7 +323,6 @@ ZYL_EXPORT int KIV_DelAllRule(void* handle)
     for (int type = 0; type < KIV_RULE_TYPES; ++type)
         for (int i = 0; i < KIV_RULES_PER_TYPE; ++i)
             ClearSlotMaps(h, type, i);
-    ClearAllMaps(h);
     return 0;
 }
 
