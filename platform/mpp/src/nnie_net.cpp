@@ -1,5 +1,6 @@
 #include "nnie_net.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "hi_nnie.h"
@@ -15,6 +16,8 @@ public:
 int LoadNetwork(const uint8_t* param, size_t param_size, const uint8_t* weights, size_t weights_size,
                 std::shared_ptr<const Network>* out)
 {
+    if (param_size > INT32_MAX || weights_size > INT32_MAX)
+        return HI_ERR_SVP_NNIE_BAD_MODEL;
     auto network = std::make_shared<Network>();
     // Each section must be consumed exactly: trailing bytes mean the image
     // and its network disagree.

@@ -25,7 +25,7 @@ int LoadNetwork(const uint8_t* param, size_t param_size, const uint8_t* weights,
 
 // Feeds inputs[k] to blob in_blobs[k], then extracts each blob of out_blobs
 // into outputs; 0, or HI_ERR_SVP_NNIE_BAD_MODEL when the network fails. The
-// inputs are wrapped, not copied, and may be changed by in-place layers.
+// inputs are wrapped, not copied; the network only reads them.
 // Safe to call from several threads on one network.
 int RunNetwork(const Network& net, const std::vector<int>& in_blobs, std::vector<Tensor>& inputs,
                const std::vector<int>& out_blobs, std::vector<Tensor>* outputs);
