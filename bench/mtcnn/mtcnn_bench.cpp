@@ -33,7 +33,7 @@ ncnn::Mat LoadPhoto(const char* name)
 // until the width is filled: a few real faces among real backgrounds.
 ncnn::Mat MakePicture(int w, int h)
 {
-    const ncnn::Mat photos[2] = {LoadPhoto("astronaut.png"), LoadPhoto("grace_hopper.jpg")};
+    const ncnn::Mat photos[2] = {LoadPhoto("grace_hopper.jpg"), LoadPhoto("astronaut.png")};
     ncnn::Mat picture(w, h, 3);
     int x = 0;
     for (int k = 0; x < w; ++k) {
