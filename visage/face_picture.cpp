@@ -1,0 +1,166 @@
+// Face detection on packed pictures with the MTCNN cascade on the CPU.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "nnie_face_detector.h"
+
+namespace {
+
+// Faces of a multi-face picture whose eyes are this close or closer are dropped.
+constexpr int kMinEyeDistance = 34;
+// Pictures larger than this either way use the stricter settings.
+constexpr int kSmallPicture = 512;
+
+void FinishRecord(FaceResult& r)
+{
+    r.pose_score = EstimatePoseScore(r);
+    r.eye_distance = EyeDistance(r);
+}
+
+} // namespace
+
+void BboxToFaceResult(const Bbox& box, FaceResult& r)
+{
+    r.id = 0;
+    r.x = box.x1;
+    r.y = box.y1;
+    r.w = box.x2 - box.x1;
+    r.h = box.y2 - box.y1;
+    for (int k = 0; k < 5; ++k) {
+        r.landmarks[k][0] = SvpSaturateInt(box.landmarks[k]);
+        r.landmarks[k][1] = SvpSaturateInt(box.landmarks[5 + k]);
+    }
+    r.det_score = uint8_t(std::min(std::max(SvpSaturateInt(double(box.score) * 100), 0), 100));
+}
+
+unsigned char EstimatePoseScore(FaceResult r)
+{
+    if (r.w == 0)
+        return 0;
+    const float w = float(r.w);
+    float lx[5], ly[5];
+    for (int k = 0; k < 5; ++k) {
+        lx[k] = (float(r.landmarks[k][0]) - float(r.x)) / w;
+        ly[k] = (float(r.landmarks[k][1]) - float(r.y)) / w;
+    }
+    const double a1 = std::fabs(double(lx[0] + lx[1]) - 2.0 * lx[2]) / double(lx[0] + lx[1]);
+    const float a2 = std::fabs((lx[3] + lx[4]) - 2 * lx[2]) / (lx[3] + lx[4]);
+    const float a3 = std::fabs((lx[1] - lx[0]) / (ly[2] - (ly[0] + ly[1]) / 2) - 1.76f) / 1.76f;
+    const float a4 = std::fabs((lx[4] - lx[3]) / ((ly[3] + ly[4]) / 2 - ly[2]) - 1.42f) / 1.42f;
+    float s = float(a1) + a2 + a3 + a4;
+    if (std::isnan(s))
+        return 0; // a degenerate layout has no pose
+    s = std::min(std::max(s, 0.f), 4.f);
+    const int score = int(100.0 - 25.0 * double(s));
+    return static_cast<unsigned char>(std::min(std::max(score, 0), 100));
+}
+
+bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
+{
+    int type;
+    switch (image->format) {
+    case IMG_PACKED_RGB:
+        type = ncnn::Mat::PIXEL_RGB;
+        break;
+    case IMG_PACKED_BGR:
+    case IMG_PACKED_NO_PIXELS:
+        type = ncnn::Mat::PIXEL_BGR2RGB;
+        break;
+    default:
+        std::puts("Detector Only support RGB or BGR image");
+        m_lastError = FACE_ERR_FORMAT;
+        return false;
+    }
+    if (image->format == IMG_PACKED_NO_PIXELS)
+        return true; // accepted, but nothing to search
+    // The host's picture and border are outside input: refuse what would
+    // read past the pixels or leave nothing to search.
+    const int64_t w = image->width, h = image->height;
+    if (image->data == nullptr || w <= 0 || h <= 0 || w * h * 3 > INT_MAX) {
+        m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+        return false;
+    }
+    if (border != nullptr) {
+        if (border->left < 0 || border->top < 0 || border->right < 0 || border->bottom < 0 ||
+            int64_t(border->left) + border->right >= w || int64_t(border->top) + border->bottom >= h) {
+            m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+            return false;
+        }
+    }
+    mat = ncnn::Mat::from_pixels(image->data, type, image->width, image->height);
+    if (border != nullptr) {
+        ncnn::Mat cut;
+        ncnn::copy_cut_border(mat, cut, border->top, border->bottom, border->left, border->right);
+        mat = cut;
+    }
+    return true;
+}
+
+bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
+{
+    if (!m_initialised || m_mtcnn == nullptr || image == nullptr) {
+        m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+        return false;
+    }
+    if (image->width > kSmallPicture || image->height > kSmallPicture) {
+        m_mtcnn->SetThresholds(0.9f, 0.8f, 0.8f);
+        m_mtcnn->SetMinFaceSize(120);
+    } else {
+        m_mtcnn->SetThresholds(0.7f, 0.8f, 0.8f);
+        m_mtcnn->SetMinFaceSize(40);
+    }
+    if (!ImageToMat(image, border, mat))
+        return false;
+    if (mat.empty()) {
+        m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+        return false;
+    }
+    return true;
+}
+
+int NNIE_FaceDetector::DoDetect(const Img_Packed* image, const Img_Border* border, std::list<FaceResult>& faces)
+{
+    faces.clear();
+    ncnn::Mat mat;
+    if (!PreparePicture(image, border, mat))
+        return 0;
+    std::vector<Bbox> boxes;
+    m_mtcnn->DetectByScale(mat, boxes);
+    for (const Bbox& box : boxes) {
+        FaceResult r;
+        std::memset(&r, 0, sizeof r);
+        BboxToFaceResult(box, r);
+        FinishRecord(r);
+        faces.push_back(r);
+    }
+    if (boxes.empty())
+        m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+    if (faces.size() > 1)
+        faces.remove_if([](const FaceResult& r) { return r.eye_distance <= kMinEyeDistance; });
+    return int(faces.size());
+}
+
+int NNIE_FaceDetector::DoDetectLargestFace(const Img_Packed* image, const Img_Border* border, FaceResult* face)
+{
+    if (face == nullptr) {
+        m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+        return 0;
+    }
+    std::memset(face, 0, sizeof *face);
+    ncnn::Mat mat;
+    if (!PreparePicture(image, border, mat))
+        return 0;
+    Bbox box;
+    m_mtcnn->DetectLargestFace(mat, &box);
+    if (box.score > 0.5f) {
+        BboxToFaceResult(box, *face);
+        FinishRecord(*face);
+        return 1;
+    }
+    m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
+    return 0;
+}
