@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -162,6 +163,21 @@ TEST_F(DeltaLoadTest, DiffOfTwoImagesOfAnySizesPatchesOneIntoTheOther)
         EXPECT_EQ(Received(model), to);
         Unload(&model);
     }
+}
+
+TEST_F(DeltaLoadTest, DeltaToolWritesTheHallwayDelta)
+{
+    const Bytes normal = wkbuilder::BuildModelImage(ConvSegmentsModel(1, 32, 18));
+    const Bytes hallway = wkbuilder::BuildModelImage(ConvSegmentsModel(1, 18, 32));
+    const std::string from = dir_.Write("det.wk", normal);
+    const std::string to = dir_.Write("det_hallway.wk", hallway);
+    const std::string command = std::string(WK_DELTA_PROGRAM) + " " + from + " " + to + " " + from + ".delta";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ZYL_NNIE_MODEL_S model{};
+    ASSERT_EQ(Load(from, &model, 1), 0);
+    EXPECT_EQ(Received(model), hallway);
+    Unload(&model);
+    EXPECT_NE(std::system((std::string(WK_DELTA_PROGRAM) + " " + from + " 2>/dev/null").c_str()), 0);
 }
 
 struct BadDelta {
