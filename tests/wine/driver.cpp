@@ -1,8 +1,10 @@
 // Drives a running Mintaro.exe through its controls, as an operator would:
-// waits for the window and the discovered rows, ticks every row, loads a
-// package through the open-file dialog, picks the first device type, presses
-// Set and waits for the results. Prints the rows before and after (UTF-8):
-//   ROW <mac>|<name>|<type>|<version>|<result>
+// waits for the window and the discovered rows, presses Set too early (no row
+// ticked, then no package), ticks every row, loads a package through the
+// open-file dialog, picks the first device type, presses Set and waits for the
+// results. Prints (UTF-8) the rows before and after and the refusals:
+//   FOUND|RESULT <mac>|<name>|<type>|<version>|<result>
+//   MESSAGE <text of the message box>
 // and writes a screenshot of the window before closing it.
 //   driver <window title> <rows expected> <package path (Windows form)> <screenshot.png>
 #include <windows.h>
@@ -122,8 +124,9 @@ void Screenshot(HWND window, const wchar_t* path) {
     ::ReleaseDC(nullptr, screen);
 }
 
-// The open-file dialog that Browse shows: a dialog of the same thread as Mintaro's window.
-HWND FindFileDialog(HWND owner) {
+// A dialog that the window shows (the open-file dialog, a message box): a
+// visible dialog of the same thread as Mintaro's window.
+HWND FindShownDialog(HWND owner) {
     struct Search {
         HWND owner;
         HWND found;
@@ -145,6 +148,19 @@ HWND FindFileDialog(HWND owner) {
     return search.found;
 }
 
+// Presses Set while it must refuse: prints the message box text and closes the box.
+void SetExpectingMessage(HWND window) {
+    ::PostMessageW(::GetDlgItem(window, kSetId), BM_CLICK, 0, 0);
+    HWND box = nullptr;
+    if (!WaitFor([&] { return (box = FindShownDialog(window)) != nullptr; }, 10000)) Fail("no message box");
+    wchar_t text[256] = L"";
+    ::GetDlgItemTextW(box, 0xFFFF, text, 256);  // the text of a message box
+    std::printf("MESSAGE %s\n", Utf8(text).c_str());
+    std::fflush(stdout);
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    if (!WaitFor([&] { return FindShownDialog(window) == nullptr; }, 10000)) Fail("the message box stayed");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -164,15 +180,18 @@ int wmain(int argc, wchar_t** argv) {
     if (!WaitFor([&] { return remote.Count() >= rows; }, 20000)) Fail("the discovered rows did not appear");
     ::Sleep(300);  // later answers of the same round update rows in place
     remote.PrintRows("FOUND");
+    SetExpectingMessage(window);  // nothing ticked
     ::SendMessageW(::GetDlgItem(window, kSelectAllId), BM_CLICK, 0, 0);
     for (int row = 0; row < remote.Count(); ++row) {
         const UINT state = static_cast<UINT>(::SendMessageW(list, LVM_GETITEMSTATE, row, LVIS_STATEIMAGEMASK));
         if ((state >> 12) != 2) Fail("Select All left a row unticked");
     }
 
+    SetExpectingMessage(window);  // no package yet
+
     ::PostMessageW(::GetDlgItem(window, kBrowseId), BM_CLICK, 0, 0);
     HWND dialog = nullptr;
-    if (!WaitFor([&] { return (dialog = FindFileDialog(window)) != nullptr; }, 15000)) Fail("no open-file dialog");
+    if (!WaitFor([&] { return (dialog = FindShownDialog(window)) != nullptr; }, 15000)) Fail("no open-file dialog");
     ::Sleep(300);
     // The file name box of the explorer-style dialog (a combo box, id 0x47C), or the older edit (0x480).
     HWND name = ::GetDlgItem(dialog, 0x47C);

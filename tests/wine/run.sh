@@ -91,7 +91,7 @@ bin="$out/bin"
 mkdir -p "$bin"
 cp "$win/mintaro/Mintaro.exe" "$win/platform/lanseek/Lanseek_Search.dll" "$win/tests/wine/mintaro_driver.exe" "$bin/"
 
-run_language() {  # run_language <locale> <title> <success text> <failed text>
+run_language() {  # run_language <locale> <title> <success> <failed> <select first> <import first>
   local loc=$1 title=$2 success=$3 failed=$4 tag=${1%%_*}
   echo "== Mintaro in $loc =="
   (cd "$bin" && LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" LANSEEK_SEARCH_TARGET="127.0.0.1:$(port search)" \
@@ -110,11 +110,14 @@ run_language() {  # run_language <locale> <title> <success text> <failed text>
     "RESULT 00:1A:2B:00:00:03|Dock|ZC-100|2.0|$failed" | sort)
   actual=$(grep -a '^RESULT ' "$out/driver-$tag.txt" | tr -d '\r' | sort || true)
   check "$loc: rows and results" "$expected" "$actual"
+  check "$loc: refusals of Set" "$(printf 'MESSAGE %s\nMESSAGE %s' "$5" "$6")" \
+    "$(grep -a '^MESSAGE ' "$out/driver-$tag.txt" | tr -d '\r')"
   [ -s "$out/mintaro-$tag.png" ] && check "$loc: screenshot" "written" "written" || check "$loc: screenshot" "written" "missing"
 }
 
-run_language en_GB "The Import Profiles tool 3.2.0.7" "Success!" "Failed!"
-run_language zh_CN "导入配置文件工具 3.2.0.7" "配置成功。" "配置失败！"
+run_language en_GB "The Import Profiles tool 3.2.0.7" "Success!" "Failed!" \
+  "Please select the device first!" "Please import the configuration file first!"
+run_language zh_CN "导入配置文件工具 3.2.0.7" "配置成功。" "配置失败！" "请先选择设备！" "请先导入配置文件！"
 
 # What the cameras received: one push per language run on each road, each
 # equal to the payload assembled natively from the same package.
