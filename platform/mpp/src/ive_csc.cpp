@@ -39,9 +39,26 @@ const float* SrgbToLinearTable()
     return table.data();
 }
 
+// The Lab companding f(t), tabulated over [0, 1] and interpolated: the
+// 8-bit output cannot tell it from the cube root, which is the costly part.
 float LabF(float t)
 {
-    return t > 0.008856f ? std::cbrt(t) : 7.787f * t + 16.f / 116.f;
+    constexpr int kSteps = 4096;
+    static const auto table = [] {
+        std::array<float, kSteps + 2> f{};
+        for (int i = 0; i <= kSteps + 1; ++i) {
+            const float x = static_cast<float>(i) / kSteps;
+            f[i] = x > 0.008856f ? std::cbrt(x) : 7.787f * x + 16.f / 116.f;
+        }
+        return f;
+    }();
+    if (t <= 0.008856f)
+        return 7.787f * t + 16.f / 116.f;
+    if (t >= 1.f)
+        return std::cbrt(t);
+    const float pos = t * kSteps;
+    const int i = static_cast<int>(pos);
+    return table[i] + (table[i + 1] - table[i]) * (pos - static_cast<float>(i));
 }
 
 // 8-bit Lab: L scaled to 0..255, a and b offset by 128 (D65 white).
