@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "mpp_testing.h"
@@ -94,6 +97,221 @@ TEST_F(FramePipeline, AstronautLandmarksLandOnTheFace)
     EXPECT_GT(r.pose_score, 10);
     EXPECT_LT(r.pose_score, 90);
     EXPECT_FLOAT_EQ(r.size_pose_score, SizePoseScore(r.w, r.pose_score));
+}
+
+// Forwards of each frame of a sequence whose time stamps follow `gaps`.
+TEST_F(FramePipeline, CloseFramesReuseEveryOtherDetection)
+{
+    struct Case {
+        const char* what;
+        int w, h;
+        std::vector<uint64_t> gaps;       // microseconds before each frame after the first
+        std::vector<uint64_t> forwards;   // per frame, the first included
+    };
+    const Case cases[] = {
+        {"40 ms apart, narrow", 960, 540, {40000, 40000, 40000}, {1, 0, 1, 0}},
+        {"50 ms apart, narrow", 960, 540, {50000, 50000}, {1, 1, 1}},
+        {"44999 us is still close", 960, 540, {44999, 45000}, {1, 0, 1}},
+        {"time going back detects", 960, 540, {uint64_t(-1000)}, {1, 1}},
+        // Reused wide frames still run both landmark stages (two batches each).
+        {"40 ms apart, wide", 1920, 1080, {40000}, {5, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t pts = FreshPts();
+        std::vector<FaceResult> first;
+        for (size_t i = 0; i < c.forwards.size(); ++i) {
+            if (i > 0)
+                pts += c.gaps[i - 1];
+            YvuFrame frame(c.w, c.h, pts);
+            const uint64_t before = nnie_testing::TotalForwardCount();
+            const auto faces = AsVector(Detect(keeper(), frame));
+            EXPECT_EQ(nnie_testing::TotalForwardCount() - before, c.forwards[i]) << "frame " << i;
+            if (i == 0)
+                first = faces;
+            ASSERT_EQ(faces.size(), first.size()) << "frame " << i;
+            for (size_t k = 0; k < faces.size(); ++k)
+                EXPECT_EQ(std::memcmp(&faces[k], &first[k], sizeof(FaceResult)), 0) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(FramePipeline, FrameOfTheNetworkSizeIsConvertedStraightIn)
+{
+    struct Case {
+        int w, h;
+        float sx, sy;
+    };
+    // 320x240 has the width but not the height: it is scaled like any other frame.
+    const Case cases[] = {{320, 180, 1, 1}, {320, 240, 1, 240.f / 180}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.h);
+        YvuFrame frame(c.w, c.h, FreshPts());
+        const auto faces = AsVector(Detect(keeper(), frame));
+        ASSERT_EQ(faces.size(), 30u);
+        const NetFace f = NetFaces()[5];
+        EXPECT_NEAR(faces[5].x, f.x1 * c.sx, 1.5);
+        EXPECT_NEAR(faces[5].y, f.y1 * c.sy, 1.5 * c.sy);
+        EXPECT_NEAR(faces[5].x + faces[5].w, f.x2 * c.sx, 1.5);
+        EXPECT_NEAR(faces[5].y + faces[5].h, f.y2 * c.sy, 1.5 * c.sy);
+    }
+}
+
+TEST_F(FramePipeline, FrameThatCannotBeConvertedGivesNoFaces)
+{
+    uint64_t pts = FreshPts();
+    YvuFrame good(960, 540, pts);
+    ASSERT_EQ(Detect(keeper(), good).size(), 30u);
+    // Due for reuse, but it cannot be converted: the previous faces do not describe it.
+    YvuFrame bad(960, 540, pts + 40000);
+    bad.frame.u64VirAddr[0] = 0;
+    EXPECT_TRUE(Detect(keeper(), bad).empty());
+    YvuFrame too_big(4096, 2160, pts + 80000);
+    EXPECT_TRUE(Detect(keeper(), too_big).empty());
+}
+
+std::string Captured(const std::function<void()>& run)
+{
+    testing::internal::CaptureStdout();
+    run();
+    return testing::internal::GetCapturedStdout();
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(FramePipeline, PortraitFramesSwitchToThePatchedModelAndBack)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(Ex(d)->EnableTracker(1), 0);
+    struct Step {
+        int w, h;
+        size_t faces;
+        bool switches;
+    };
+    // Narrow frames keep the landmark stages out; square counts as portrait.
+    const Step steps[] = {{960, 540, 30, false}, {540, 960, 2, true}, {540, 960, 2, false},
+                          {540, 540, 2, false},  {960, 540, 30, true}};
+    uint64_t pts = FreshPts();
+    std::string log;
+    int last_id = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        pts += 100000;
+        YvuFrame frame(s.w, s.h, pts);
+        std::vector<FaceResult> faces;
+        const std::string out = Captured([&] { faces = AsVector(Detect(d, frame)); });
+        log += out;
+        EXPECT_EQ(Count(out, "hallway mode change detected!!!"), s.switches ? 1u : 0u);
+        // The tracker restarts at a switch: the faces of the new mode get new ids.
+        ASSERT_GE(faces.size(), s.faces);
+        faces.resize(s.faces);
+        if (s.switches) {
+            EXPECT_GT(faces[0].id, last_id);
+        }
+        last_id = std::max(last_id, faces.back().id);
+        if (s.faces == 2) {
+            // The hallway model's faces, scaled by 3 from 180x320.
+            const std::vector<NetFace> hall = HallwayFaces();
+            EXPECT_NEAR(faces[0].x, hall[0].x1 * 3, 4);
+            EXPECT_NEAR(faces[0].y, hall[0].y1 * s.h / 320.f, 4);
+            EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 1);
+        }
+    }
+    EXPECT_EQ(Count(log, "[hallway]switch normal mode to hallway mode!!!"), 1u);
+    EXPECT_EQ(Count(log, "[normal]switch hallway mode to normal mode!!!"), 1u);
+    EXPECT_EQ(Count(log, "---000model init path_name:"), 1u) << "the normal model is still the keeper's";
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 0) << "the hallway model went with its last user";
+}
+
+TEST_F(FramePipeline, FailedSwitchRefusesFramesAndIsTriedAgain)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    uint64_t pts = FreshPts();
+    YvuFrame portrait(540, 960, pts);
+    // The hallway model's file cannot be read into media memory.
+    mpp_testing::FailNthMmzAlloc(1, HI_ERR_SVP_NNIE_NOMEM);
+    EXPECT_TRUE(Detect(d, portrait).empty());
+    mpp_testing::FailNthMmzAlloc(0, 0);
+    const uint64_t before = nnie_testing::TotalForwardCount();
+    portrait.frame.u64PTS += 100000;
+    EXPECT_EQ(Detect(d, portrait).size(), 2u);
+    EXPECT_EQ(nnie_testing::TotalForwardCount() - before, 1u);
+}
+
+TEST_F(FramePipeline, TrackerKeepsIdsCoastsAndIsCut)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(Ex(d)->EnableTracker(1), 0);
+    uint64_t pts = FreshPts();
+    auto step = [&] {
+        pts += 100000;
+        YvuFrame frame(960, 540, pts);
+        return AsVector(Detect(d, frame));
+    };
+    for (int round = 0; round < 2; ++round) {
+        const auto faces = step();
+        ASSERT_EQ(faces.size(), 30u);
+        for (size_t i = 0; i < faces.size(); ++i)
+            EXPECT_EQ(faces[i].id, int(i) + 1) << "round " << round;
+    }
+    // A frame whose detection fails: every track coasts with its last record.
+    nnie_testing::FailNthForward(1, HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
+    const auto coasting = step();
+    ASSERT_EQ(coasting.size(), 30u);
+    for (size_t i = 0; i < coasting.size(); ++i) {
+        EXPECT_EQ(coasting[i].id, int(i) + 1);
+        EXPECT_EQ(coasting[i].det_score, 0);
+        EXPECT_GT(coasting[i].w, 0);
+    }
+    EXPECT_EQ(step()[0].id, 1) << "the faces return to their tracks";
+    ASSERT_EQ(Ex(d)->TrackReset(0), 0);
+    EXPECT_EQ(step()[0].id, 33) << "ids go on after a reset";
+    ASSERT_EQ(Ex(d)->EnableTracker(0), 0);
+    EXPECT_EQ(step()[3].id, 3);
+}
+
+TEST_F(FramePipeline, QueriesThatDoNotFinishAreWaitedForWithABound)
+{
+    struct Case {
+        const char* what;
+        unsigned not_finished;
+        size_t faces;
+    };
+    const Case cases[] = {
+        {"two answers", 2, 30},
+        {"more than three answers", 40, 30},
+        {"never finishes", 1000000000u, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        YvuFrame frame(960, 540, FreshPts());
+        nnie_testing::QueryNotFinished(c.not_finished);
+        EXPECT_EQ(Detect(keeper(), frame).size(), c.faces);
+        nnie_testing::ResetNnieFaults();
+        ASSERT_EQ(pthread_mutex_trylock(&nnie0_mutex), 0) << "the lock is free again";
+        pthread_mutex_unlock(&nnie0_mutex);
+    }
+}
+
+TEST_F(FramePipeline, FailedForwardLeavesNothingToReuse)
+{
+    uint64_t pts = FreshPts();
+    YvuFrame frame(960, 540, pts);
+    nnie_testing::FailNthForward(1, HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
+    EXPECT_TRUE(Detect(keeper(), frame).empty());
+    frame.frame.u64PTS = pts + 40000; // reuses the failed frame's (empty) result
+    EXPECT_TRUE(Detect(keeper(), frame).empty());
+    frame.frame.u64PTS = pts + 80000;
+    EXPECT_EQ(Detect(keeper(), frame).size(), 30u);
 }
 
 } // namespace
