@@ -32,7 +32,7 @@ public:
     int Softmax(int bottom);
     // Replays `data` (c x h x w floats) whatever the inputs are.
     int MemoryData(int w, int h, int c, const std::vector<float>& data);
-    // Two outputs that share the input.
+    // `copies` outputs that share the input.
     std::vector<int> Split(int bottom, int copies);
 
     // A parameter of a layer: id and an int or float value.
