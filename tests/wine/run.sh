@@ -97,9 +97,15 @@ run_language() {  # run_language <locale> <title> <success> <failed> <select fir
   (cd "$bin" && LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" LANSEEK_SEARCH_TARGET="127.0.0.1:$(port search)" \
      LANSEEK_SEARCH_INTERVAL_MS=500 exec "$wine64" Mintaro.exe >"$out/mintaro-$tag.log" 2>&1) &
   app_pid=$!
-  LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" "$wine64" "$bin/mintaro_driver.exe" "$title" 3 \
+  LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" timeout 180 "$wine64" "$bin/mintaro_driver.exe" "$title" 3 \
     "$(winpath "$out/e2e.fac")" "$(winpath "$out/mintaro-$tag.png")" >"$out/driver-$tag.txt" 2>&1 || true
   cat "$out/driver-$tag.txt"
+  # The driver closes the window; a run that went wrong may leave it open.
+  for _ in $(seq 150); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    echo "wine run: Mintaro did not end; stopping Wine"
+    wineserver -k 2>/dev/null || true
+  fi
   wait "$app_pid" || true
   app_pid=""
   check "$loc: driver finished" "DRIVER DONE" "$(grep -a '^DRIVER' "$out/driver-$tag.txt" | tail -1 | tr -d '\r')"
