@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Common/WRB_Public.h"
 #include "lanseek_search.h"
 
 namespace {
@@ -59,12 +60,8 @@ void WriteAll(int fd, const void* data, size_t n) {
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    out.resize(out.size() + 4);
+    WrbPutU32(&out[out.size() - 4], v);
 }
 
 void SendFrame(int fd, const std::vector<uint8_t>& body) {
@@ -115,20 +112,20 @@ void SimCamera::HandleTcp(int fd) {
     WriteAll(fd, greeting, sizeof(greeting));
 
     uint8_t head[8];
-    if (!ReadExact(fd, head, sizeof(head), 3000) || GetU32(head) != 0x31313131) return;
-    const uint32_t length = GetU32(head + 4);
+    if (!ReadExact(fd, head, sizeof(head), 3000) || WrbGetU32(head) != 0x31313131) return;
+    const uint32_t length = WrbGetU32(head + 4);
     if (length < 16 || length > (1u << 24)) return;
     std::vector<uint8_t> packet(length);
     if (!ReadExact(fd, packet.data(), packet.size(), 3000)) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        tcpCommands_.push_back(GetU32(packet.data()));
+        tcpCommands_.push_back(WrbGetU32(packet.data()));
         tcpPayloads_.emplace_back(packet.begin() + 16, packet.end());
     }
     switch (behaviour_.answer) {
     case SimCameraBehaviour::Answer::kReply: {
         std::vector<uint8_t> reply;
-        PutU32(reply, 0x1000000 + GetU32(packet.data()));
+        PutU32(reply, 0x1000000 + WrbGetU32(packet.data()));
         PutU32(reply, 0);
         PutU32(reply, 0);
         PutU32(reply, 0);
