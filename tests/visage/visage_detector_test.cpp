@@ -1,0 +1,424 @@
+// The detector object: factory, set-up and its failures, accessors, sharing
+// of the process-wide models, and the pipeline's pieces on their own.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mpp_testing.h"
+#include "nnie_face_detector.h"
+#include "nnie_testing.h"
+#include "visage_fixture.h"
+
+namespace visage_test {
+namespace {
+
+using Detector = WithKeeper;
+
+TEST(DetectorFactory, CreatesForTheAcceptedModesOnly)
+{
+    const uint32_t accepted[] = {0x80000001u, 0x80010001u, 0x80020001u, 0x80030001u,
+                                 0x80040001u, 0x08005001u, 1u,          2u};
+    for (uint32_t mode : accepted) {
+        IFaceDetector* d = Create(IFaceDetector::DetectorMode(mode));
+        ASSERT_NE(d, nullptr) << std::hex << mode;
+        EXPECT_EQ(uint32_t(d->Mode()), mode);
+        Destroy(d);
+        EXPECT_EQ(d, nullptr);
+    }
+    for (uint32_t mode : {0u, 3u, 0x80000002u, 0xFFFFFFFFu})
+        EXPECT_EQ(Create(IFaceDetector::DetectorMode(mode)), nullptr) << std::hex << mode;
+}
+
+TEST(DetectorFactory, DestroyReportsInOrderAndNullIsANoOp)
+{
+    IFaceDetector* none = nullptr;
+    testing::internal::CaptureStdout();
+    Destroy(none);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    IFaceDetector* d = Create(IFaceDetector::MODE_CPU_1);
+    ASSERT_NE(d, nullptr);
+    testing::internal::CaptureStdout();
+    Destroy(d);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "~~~~NNIE_FaceDetector.\n~~IFaceDetector\n----test0\n----test01\n");
+    EXPECT_EQ(d, nullptr);
+}
+
+TEST(DetectorFactory, UninitialisedDetectorRefusesEverything)
+{
+    DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Init("a", "b"), 3);
+    EXPECT_EQ(Ex(d)->EnableTracker(1), -1);
+    EXPECT_EQ(Ex(d)->TrackReset(0), -1);
+    EXPECT_STREQ(d->Version(), "1.1.27");
+    EXPECT_STREQ(Ex(d)->SDKVersion(), "1.1.27");
+    EXPECT_EQ(Ex(d)->AlgVersion(), 0);
+
+    YvuFrame frame(960, 540, FreshPts());
+    std::list<FaceResult> faces(3);
+    EXPECT_EQ(Ex(d)->DoDetect(&frame.frame, 0, faces), 0);
+    EXPECT_TRUE(faces.empty());
+    EXPECT_EQ(d->LastError(), 102);
+
+    uint8_t pixels[48 * 48 * 3] = {};
+    Img_Packed picture = {IMG_PACKED_RGB, 48, 48, pixels};
+    faces.resize(2);
+    EXPECT_EQ(d->DoDetect(&picture, nullptr, faces), 0);
+    EXPECT_TRUE(faces.empty());
+    FaceResult record;
+    std::memset(&record, 0xAB, sizeof record);
+    EXPECT_EQ(d->DoDetectLargestFace(&picture, nullptr, &record), 0);
+    const FaceResult zero = {};
+    EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0);
+}
+
+TEST_F(Detector, AccessorsAndParametersAfterInit)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    FaceDetParam p;
+    ASSERT_EQ(Ex(d)->GetParam(&p), 0);
+    EXPECT_EQ(std::vector<int>(p.param, p.param + 9), (std::vector<int>{0, 0, 0, 1, 1, 0, 0, 0, 0}));
+    ASSERT_EQ(Ex(d)->GetParamMask(&p), 0);
+    EXPECT_EQ(std::vector<int>(p.param, p.param + 9), (std::vector<int>{0, 1, 0, 1, 1, 0, 0, 0, 0}));
+    FaceDetParam ones;
+    for (int& v : ones.param)
+        v = 1;
+    ASSERT_EQ(Ex(d)->SetParam(&ones), 0);
+    ASSERT_EQ(Ex(d)->GetParam(&p), 0);
+    EXPECT_EQ(std::vector<int>(p.param, p.param + 9), (std::vector<int>{0, 1, 0, 1, 1, 0, 0, 0, 0}));
+
+    EXPECT_EQ(Ex(d)->SetNNIECoreID(1), 0);
+    EXPECT_EQ(Ex(d)->GetNNIECoreID(), 0);
+    EXPECT_EQ(Ex(d)->GetNNIECoreNumber(), 2);
+    EXPECT_EQ(Ex(d)->EnableTracker(1), 0);
+    EXPECT_EQ(Ex(d)->TrackReset(7), 0);
+    EXPECT_EQ(Ex(d)->SetReserved1(5) + Ex(d)->GetReserved1() + Ex(d)->SetReserved2(5) + Ex(d)->GetReserved2() +
+                  Ex(d)->SetReserved3(5) + Ex(d)->GetReserved3(),
+              0);
+}
+
+TEST_F(Detector, EyeDistanceWhenSwitchedOn)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    FaceDetParam p = {{0, 1, 0, 1, 1, 0, 0, 0, 0}};
+    ASSERT_EQ(Ex(d)->SetParam(&p), 0);
+    const auto frame = AstronautFrame(FreshPts());
+    const auto faces = Detect(d, *frame);
+    ASSERT_EQ(faces.size(), 1u);
+    const FaceResult& r = faces.front();
+    const double dx = r.landmarks[0][0] - r.landmarks[1][0], dy = r.landmarks[0][1] - r.landmarks[1][1];
+    EXPECT_EQ(r.eye_distance, int(std::sqrt(dx * dx + dy * dy)));
+    EXPECT_GT(r.eye_distance, 20);
+}
+
+// A path of exactly `length` characters naming `target`, through a symbolic link.
+std::string PathOfLength(const std::string& target, const std::string& scratch, size_t length)
+{
+    std::string path = scratch + "/";
+    path += std::string(length - path.size(), 'd');
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+}
+
+TEST_F(Detector, ModelDirectoryLengthIsChecked)
+{
+    ScratchDir scratch;
+    struct Case {
+        size_t length;
+        int result;
+    };
+    for (const Case c : {Case{64, 0}, Case{65, 2}}) {
+        SCOPED_TRACE(c.length);
+        const std::string dir = PathOfLength(ModelDir(), scratch.path(), c.length);
+        const size_t blocks = mpp_testing::LiveBlockCount();
+        DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+        EXPECT_EQ(Ex(d)->Init(nullptr, nullptr, dir.c_str()), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(d->LastError(), 2);
+            EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
+            YvuFrame frame(960, 540, FreshPts());
+            EXPECT_TRUE(Detect(d, frame).empty());
+            EXPECT_EQ(d->LastError(), 102);
+        }
+    }
+    DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+    EXPECT_EQ(Ex(d)->Init(nullptr, nullptr, nullptr), 2);
+}
+
+TEST_F(Detector, MediaMemoryRunningOutAtAnyPointOfInitLeavesNothing)
+{
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    int failures = 0;
+    for (unsigned n = 1; n < 64; ++n) {
+        SCOPED_TRACE(n);
+        DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+        mpp_testing::FailNthMmzAlloc(n, HI_ERR_SVP_NNIE_NOMEM);
+        const int ret = Ex(d)->Init(nullptr, nullptr, ModelDir().c_str());
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        if (ret == 0) {
+            d.reset();
+            EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(ret, 2);
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+        YvuFrame frame(960, 540, FreshPts());
+        EXPECT_TRUE(Detect(d, frame).empty());
+    }
+    EXPECT_GT(failures, 5);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
+TEST_F(Detector, SecondInitReplacesTheFirst)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    ASSERT_EQ(Ex(d)->Init(nullptr, nullptr, ModelDir().c_str()), 0);
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
+    YvuFrame frame(960, 540, FreshPts());
+    EXPECT_EQ(Detect(d, frame).size(), 30u);
+}
+
+TEST_F(Detector, DestroyingOneDetectorLeavesTheSharedModelToTheOthers)
+{
+    {
+        const DetectorPtr other = NewDetector();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), 2);
+    }
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), 1);
+    YvuFrame frame(960, 540, FreshPts());
+    EXPECT_EQ(Detect(keeper(), frame).size(), 30u);
+}
+
+TEST_F(Detector, PipelineReleaseTwiceIsHarmless)
+{
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    NNIE_SFD sfd;
+    ASSERT_EQ(sfd.Init(nullptr, ModelDir().c_str(), 0), 0);
+    sfd.Deinit();
+    sfd.Deinit();
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+    std::vector<FaceInfo> out;
+    YvuFrame frame(960, 540, FreshPts());
+    EXPECT_EQ(sfd.Detect(&frame.frame, 0, 0, out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+FaceInfo Box(float x1, float y1, float x2, float y2)
+{
+    FaceInfo f = {};
+    f.x1 = x1;
+    f.y1 = y1;
+    f.x2 = x2;
+    f.y2 = y2;
+    f.score = 0.9f;
+    return f;
+}
+
+TEST_F(Detector, LandmarkStagesSkipCropsThatCannotBeMadeAndKeepIds)
+{
+    NNIE_SFD sfd;
+    ASSERT_EQ(sfd.Init(nullptr, ModelDir().c_str(), 0), 0);
+    const auto frame = AstronautFrame(FreshPts());
+    std::vector<FaceInfo> out;
+    sfd.Detect(&frame->frame, 0, 0, out);
+    ASSERT_EQ(out.size(), 1u);
+    const FaceInfo face = Box(out[0].x1, out[0].y1, out[0].x2, out[0].y2);
+
+    struct Case {
+        const char* what;
+        std::vector<FaceInfo> faces;
+        unsigned fail_alloc; // n-th media allocation fails, 0 none
+        std::vector<int> ids;
+    };
+    const Case cases[] = {
+        {"no faces", {}, 0, {}},
+        {"outside the frame first", {Box(1900, 10, 2000, 110), face}, 0, {2}},
+        {"first crop's memory fails", {face, face}, 1, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = nnie_testing::TotalForwardCount();
+        std::vector<FaceInfo> onet, scores;
+        mpp_testing::FailNthMmzAlloc(c.fail_alloc, HI_ERR_SVP_NNIE_NOMEM);
+        EXPECT_EQ(sfd.RunOnet(c.faces, &sfd.stInputBlob, 0.8, 'o', 0, onet), 0);
+        mpp_testing::FailNthMmzAlloc(c.fail_alloc, HI_ERR_SVP_NNIE_NOMEM);
+        EXPECT_EQ(sfd.RunLandmarkScore(c.faces, &sfd.stInputBlob, 0, scores), 0);
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        std::vector<int> onet_ids, score_ids;
+        for (const FaceInfo& f : onet)
+            onet_ids.push_back(f.id);
+        for (const FaceInfo& f : scores)
+            score_ids.push_back(f.id);
+        EXPECT_EQ(onet_ids, c.ids);
+        EXPECT_EQ(score_ids, c.ids);
+        EXPECT_EQ(nnie_testing::TotalForwardCount() - before, c.ids.empty() ? 0u : 2u);
+    }
+}
+
+TEST_F(Detector, LargeFacesAreReducedBeforeTheBatchAndScoredThroughTheStride)
+{
+    NNIE_SFD sfd;
+    ASSERT_EQ(sfd.Init(nullptr, ModelDir().c_str(), 0), 0);
+    YvuFrame frame(1920, 1080, FreshPts());
+    frame.Fill(0, 0, 900, 1000, 200, 200, 200);
+    frame.Fill(1000, 100, 100, 100, 40, 40, 40);
+    std::vector<FaceInfo> out;
+    sfd.Detect(&frame.frame, 0, 0, out); // converts the frame into the input blob
+    // 17 faces: two batches, the second of one face.
+    std::vector<FaceInfo> faces(16, Box(1000, 100, 1100, 200));
+    faces.push_back(Box(50, 50, 850, 850));
+    std::vector<FaceInfo> scores;
+    ASSERT_EQ(sfd.RunLandmarkScore(faces, &sfd.stInputBlob, 0, scores), 0);
+    ASSERT_EQ(scores.size(), 17u);
+    // The test network answers the crop's mean brightness (0..1).
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(scores[size_t(i)].pose_est_score, 40 / 255.f, 0.02) << i;
+    EXPECT_NEAR(scores[16].pose_est_score, 200 / 255.f, 0.02);
+    EXPECT_EQ(scores[16].id, 17);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
+TEST(PipelinePieces, DecodingRules)
+{
+    NNIE_SFD sfd;
+    sfd.stSsdParam.u32ClassNum = 2;
+    sfd.stSsdParam.u32TopK = 4;
+    sfd.stSsdParam.u32InputWidth = 320;
+    sfd.stSsdParam.u32InputHeight = 180;
+    struct Case {
+        const char* what;
+        std::vector<HI_S32> scores; // class 1's entries
+        HI_S32 count;
+        std::vector<HI_S32> box;    // class 1's first box
+        size_t faces;
+        std::vector<float> first;   // x1, y1, x2, y2 in a 640x360 frame
+    };
+    const Case cases[] = {
+        {"first score below 0.5", {2047, 4000}, 2, {0, 0, 10, 10}, 0, {}},
+        {"stops at the first score below 0.5", {4000, 2047, 4000}, 3, {0, 0, 10, 10}, 1, {0, 0, 20, 20}},
+        {"count bounds the entries", {4000, 4000, 4000}, 2, {0, 0, 10, 10}, 2, {0, 0, 20, 20}},
+        {"corners clamped", {4096}, 1, {-5, -7, 400, 300}, 1, {0, 0, 638, 358}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HI_S32> scores(8, 0), boxes(32, 0), counts = {0, c.count};
+        std::copy(c.scores.begin(), c.scores.end(), scores.begin() + 4);
+        for (int i = 0; i < 4; ++i)
+            std::copy(c.box.begin(), c.box.end(), boxes.begin() + 16 + 4 * i);
+        std::vector<FaceInfo> faces;
+        sfd.DecodeDetections(scores.data(), boxes.data(), counts.data(), 640, 360, faces);
+        ASSERT_EQ(faces.size(), c.faces);
+        if (!faces.empty()) {
+            EXPECT_FLOAT_EQ(faces[0].x1, c.first[0]);
+            EXPECT_FLOAT_EQ(faces[0].y1, c.first[1]);
+            EXPECT_FLOAT_EQ(faces[0].x2, c.first[2]);
+            EXPECT_FLOAT_EQ(faces[0].y2, c.first[3]);
+            EXPECT_FLOAT_EQ(faces[0].score, float(c.scores[0]) / 4096);
+        }
+    }
+}
+
+TEST(PipelinePieces, SquareBoxes)
+{
+    struct Case {
+        std::vector<float> in;  // x1, y1, x2, y2
+        std::vector<float> out;
+        float score;            // of 1.0
+    };
+    const Case cases[] = {
+        {{100, 100, 300, 200}, {100, 50, 300, 250}, 1.f},
+        {{0, 100, 10, 300}, {0, 100, 200, 300}, 0.8f}, // centring puts x1 at -95, raised to 0
+        {{100, 880, 300, 1080}, {100, 880, 298, 1078}, 0.8f},
+        {{-100, -50, 2100, 1200}, {0, 0, 1918, 1078}, 0.8f}, // larger than the frame
+    };
+    for (const Case& c : cases) {
+        std::vector<FaceInfo> faces = {Box(c.in[0], c.in[1], c.in[2], c.in[3])};
+        faces[0].score = 1.f;
+        SquareBoxes(faces, 1920, 1080);
+        EXPECT_EQ((std::vector<float>{faces[0].x1, faces[0].y1, faces[0].x2, faces[0].y2}), c.out) << c.in[0];
+        EXPECT_FLOAT_EQ(faces[0].score, c.score);
+    }
+}
+
+TEST(PipelinePieces, SizePoseScore)
+{
+    struct Case {
+        int width, pose;
+        float score;
+    };
+    for (const Case c : {Case{100, 100, 80}, Case{320, 30, 60}, Case{100, 30, 50}, Case{320, 100, 100},
+                         Case{210, 65, 72.5f}})
+        EXPECT_NEAR(SizePoseScore(c.width, c.pose), c.score, 1e-3) << c.width << "," << c.pose;
+}
+
+TEST(PipelinePieces, PoseScoreFromLandmarks)
+{
+    struct Case {
+        const char* what;
+        int nose_x;
+        int box_w;
+        int eye_y;
+        int score;
+    };
+    const Case cases[] = {
+        {"frontal", 50, 100, 40, 99},
+        {"nose off centre", 60, 100, 40, 89},
+        {"no width", 50, 0, 40, 0},
+        {"eyes at the nose's height", 50, 100, 63, 0},
+    };
+    for (const Case& c : cases) {
+        FaceResult r = {};
+        r.w = r.h = c.box_w;
+        const int lm[5][2] = {{30, c.eye_y}, {70, c.eye_y}, {c.nose_x, 63}, {35, 84}, {65, 84}};
+        std::memcpy(r.landmarks, lm, sizeof lm);
+        EXPECT_EQ(EstimatePoseScore(r), c.score) << c.what;
+    }
+    FaceResult r = {};
+    r.landmarks[0][0] = 10;
+    r.landmarks[0][1] = 20;
+    r.landmarks[1][0] = 13;
+    r.landmarks[1][1] = 24;
+    EXPECT_EQ(EyeDistance(r), 5);
+}
+
+// Without a keeper: the last detector takes the shared models with it.
+TEST(LastDetector, MissingModelsAndDestroyLeaveNothingBehind)
+{
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    const size_t models = nnie_testing::LoadedModelCount();
+    {
+        ScratchDir empty;
+        DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+        EXPECT_EQ(Ex(d)->Init(nullptr, nullptr, empty.path().c_str()), 2);
+        EXPECT_EQ(d->LastError(), 2);
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    }
+    {
+        const DetectorPtr d = NewDetector();
+        ASSERT_NE(d, nullptr);
+        const auto frame = AstronautFrame(FreshPts());
+        EXPECT_EQ(Detect(d, *frame).size(), 1u);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(), models + 3);
+    }
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), models);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
+} // namespace
+} // namespace visage_test
