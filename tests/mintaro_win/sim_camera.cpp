@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -124,6 +125,8 @@ void SimCamera::HandleTcp(int fd) {
     }
     switch (behaviour_.answer) {
     case SimCameraBehaviour::Answer::kReply: {
+        if (behaviour_.answerDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.answerDelayMs));
         std::vector<uint8_t> reply;
         PutU32(reply, 0x1000000 + WrbGetU32(packet.data()));
         PutU32(reply, 0);

@@ -16,6 +16,7 @@ struct SimCameraBehaviour {
     uint32_t greetingVersion = 3;
     bool sendGreeting = true;
     enum class Answer { kReply, kKeepAliveOnly, kClose } answer = Answer::kReply;
+    int answerDelayMs = 0;  // before the reply
     // HTTP road
     int httpStatus = 200;
     int httpDelayMs = 0;  // before the answer

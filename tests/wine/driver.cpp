@@ -5,8 +5,8 @@
 // results. Prints (UTF-8) the rows before and after and the refusals:
 //   FOUND|RESULT <mac>|<name>|<type>|<version>|<result>
 //   MESSAGE <text of the message box>
-// and writes a screenshot of the window before closing it.
-//   driver <window title> <rows expected> <package path (Windows form)> <screenshot.png>
+// and writes screenshots of the window while it pushes and at the end.
+//   driver <window title> <rows expected> <package path (Windows form)> <screenshot.png> <busy.png>
 #include <windows.h>
 #include <commctrl.h>
 #include <objidl.h>
@@ -19,7 +19,8 @@
 
 namespace {
 
-const int kListId = 1000, kSelectAllId = 1001, kBrowseId = 1004, kSetId = 1005, kTypeId = 1010;
+const int kListId = 1000, kSelectAllId = 1001, kBrowseId = 1004, kSetId = 1005, kSpinnerId = 1006,
+          kBusyTextId = 1007, kTypeId = 1010;
 
 [[noreturn]] void Fail(const char* what) {
     std::printf("DRIVER FAILED: %s\n", what);
@@ -164,7 +165,7 @@ void SetExpectingMessage(HWND window) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 5) Fail("usage: driver <title> <rows> <package> <screenshot.png>");
+    if (argc != 6) Fail("usage: driver <title> <rows> <package> <screenshot.png> <busy.png>");
     const std::wstring title = argv[1];
     const int rows = _wtoi(argv[2]);
     const std::wstring package = argv[3];
@@ -206,8 +207,13 @@ int wmain(int argc, wchar_t** argv) {
     HWND set = ::GetDlgItem(window, kSetId);
     ::PostMessageW(set, BM_CLICK, 0, 0);
     if (!WaitFor([&] { return !::IsWindowEnabled(set); }, 10000)) Fail("Set did not start the push");
+    ::Sleep(400);  // a few frames of the spinner
+    if (!::IsWindowVisible(::GetDlgItem(window, kSpinnerId)) || !::IsWindowVisible(::GetDlgItem(window, kBusyTextId)))
+        Fail("the busy spinner and text are not shown");
+    Screenshot(window, argv[5]);
     if (!WaitFor([&] { return ::IsWindowEnabled(set) != FALSE; }, 60000)) Fail("the controls did not come back");
     remote.PrintRows("RESULT");
+    if (::IsWindowVisible(::GetDlgItem(window, kSpinnerId))) Fail("the spinner stays after the push");
     Screenshot(window, argv[4]);
 
     ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);

@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
 
     // Cameras: one on the TCP road, one on the HTTP road, one whose HTTP import
     // fails, and one of another product series that must not be listed.
-    SimCamera tcpCamera(SimCameraBehaviour(), "127.0.0.2");
+    SimCameraBehaviour slowAnswer;  // keeps the window busy long enough to be seen
+    slowAnswer.answerDelayMs = 1500;
+    SimCamera tcpCamera(slowAnswer, "127.0.0.2");
     SimCamera httpCamera(SimCameraBehaviour(), "127.0.0.3");
     SimCameraBehaviour refusing;
     refusing.httpStatus = 500;

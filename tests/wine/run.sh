@@ -3,7 +3,8 @@
 # first the console checks of the Windows code, then, in English and in
 # Chinese, the whole road driven through the window's controls: discovery,
 # package, Set, results. Checks every row's texts and the payload each camera
-# received, and leaves a screenshot of the window per language in <out dir>.
+# received, and leaves screenshots of the window per language (busy and done)
+# in <out dir>.
 #
 #   run.sh <windows build dir> <native build dir> <out dir>
 set -euo pipefail
@@ -98,7 +99,8 @@ run_language() {  # run_language <locale> <title> <success> <failed> <select fir
      LANSEEK_SEARCH_INTERVAL_MS=500 exec "$wine64" Mintaro.exe >"$out/mintaro-$tag.log" 2>&1) &
   app_pid=$!
   LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" timeout 180 "$wine64" "$bin/mintaro_driver.exe" "$title" 3 \
-    "$(winpath "$out/e2e.fac")" "$(winpath "$out/mintaro-$tag.png")" >"$out/driver-$tag.txt" 2>&1 || true
+    "$(winpath "$out/e2e.fac")" "$(winpath "$out/mintaro-$tag.png")" "$(winpath "$out/mintaro-$tag-busy.png")" \
+    >"$out/driver-$tag.txt" 2>&1 || true
   cat "$out/driver-$tag.txt"
   # The driver closes the window; a run that went wrong may leave it open.
   for _ in $(seq 150); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
