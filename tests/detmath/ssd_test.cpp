@@ -324,6 +324,32 @@ TEST(SsdGetResult, ExtremeOffsetsAreClampedAndStillSuppressed)
     EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{-16383, -16383, 16383, 16383}));
 }
 
+TEST(SsdGetResult, ArbitraryOutputsGiveBoundedResults)
+{
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<HI_S32> any(INT_MIN, INT_MAX);
+    for (int round = 0; round < 10; ++round) {
+        SsdFaceSetup s;
+        for (HI_S32& v : s.loc)
+            v = any(rng);
+        for (HI_S32& v : s.conf)
+            v = any(rng);
+        ASSERT_EQ(s.Run(), 0);
+        ASSERT_GE(s.counts[1], 0);
+        ASSERT_LE(s.counts[1], 150);
+        for (int i = 0; i < s.counts[1]; ++i) {
+            ASSERT_GT(s.Score(i), 600);
+            if (i > 0) {
+                ASSERT_LE(s.Score(i), s.Score(i - 1));
+            }
+            for (HI_S32 c : s.Box(i)) {
+                ASSERT_GE(c, -16383);
+                ASSERT_LE(c, 16383);
+            }
+        }
+    }
+}
+
 // Boxes shrunk to about 2 pixels so that neighbouring layer-0 priors no longer
 // overlap: every candidate survives suppression.
 void ManySmallCandidates(SsdFaceSetup& s, int n)
