@@ -535,6 +535,8 @@ TEST_F(KivInternalTest, WatcherComparesEachRunWithThePreviousCopy)
     Watcher wt;
     KIV_Object_Watcher_SetRoi(&wt.w, 10, 10, 31, 64);
     EXPECT_EQ(KIV_Object_Watcher_Process(&wt.w), -1) << "31 wide is too small";
+    KIV_Object_Watcher_SetRoi(&wt.w, 330, 10, 40, 40);
+    EXPECT_EQ(KIV_Object_Watcher_Process(&wt.w), -1) << "past the right edge of the image";
     KIV_Object_Watcher_SetRoi(&wt.w, 10, 10, 32, 32);
     ASSERT_EQ(KIV_Object_Watcher_Process(&wt.w), 0);
     EXPECT_EQ(wt.w.change_value, 0.0f) << "the first run only copies";
