@@ -138,14 +138,18 @@ Bytes LandmarkScoreModel()
     NetWriter net;
     const int in = net.Input(48, 48, 3);
     const int pooled = net.Pooling(in, 1, 48, 48, 0, true);
+    // Five outputs: a row of 20 bytes lies 32 bytes from the next image's,
+    // so a reader that ignores the stride reads the wrong face's score.
     const float third = 1.f / 3;
-    const int out = net.InnerProduct(pooled, 4, {third, third, third, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0.25f, 0.5f, 1});
+    std::vector<float> weights(15, 0.f);
+    weights[0] = weights[1] = weights[2] = third;
+    const int out = net.InnerProduct(pooled, 5, weights, {0, 0.25f, 0.5f, 1, 0.75f});
     SegmentSpec seg;
     NodeSpec src = Node(1, 48, 48, 3, in, "data");
     src.mean.assign(3, 0.f);
     src.scale.assign(3, 1.f / 255);
     seg.src.push_back(src);
-    seg.dst.push_back(Node(4, 4, 1, 1, out, "score"));
+    seg.dst.push_back(Node(4, 5, 1, 1, out, "score"));
     ModelSpec spec;
     spec.segments.push_back(seg);
     spec.param = net.ParamBytes();

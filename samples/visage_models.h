@@ -8,7 +8,8 @@
 //   form (portrait input, its own faces) is the delta patch beside it;
 // - O-Net: the trained O-Net weights the CPU cascade embeds, with the input
 //   preprocessing mean 127.5, scale 1/128;
-// - landmark score: the mean brightness of the crop (0..1) as its first output.
+// - landmark score: five outputs per face, the first the mean brightness of
+//   the crop (0..1).
 
 #include <cstdint>
 #include <string>

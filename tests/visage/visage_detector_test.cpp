@@ -370,21 +370,24 @@ TEST(PipelinePieces, PoseScoreFromLandmarks)
 {
     struct Case {
         const char* what;
+        int eye_x; // left eye; the right one is mirrored about x = 50
+        int eye_y;
         int nose_x;
         int box_w;
-        int eye_y;
         int score;
     };
     const Case cases[] = {
-        {"frontal", 50, 100, 40, 99},
-        {"nose off centre", 60, 100, 40, 89},
-        {"no width", 50, 0, 40, 0},
-        {"eyes at the nose's height", 50, 100, 63, 0},
+        {"frontal", 30, 40, 50, 100, 99},
+        {"nose off centre", 30, 40, 60, 100, 89},
+        {"no width", 30, 40, 50, 0, 0},
+        {"eyes at the nose's height", 30, 63, 50, 100, 0},
+        {"eyes and nose on the left edge: not a number", 0, 40, 0, 100, 0},
     };
     for (const Case& c : cases) {
         FaceResult r = {};
         r.w = r.h = c.box_w;
-        const int lm[5][2] = {{30, c.eye_y}, {70, c.eye_y}, {c.nose_x, 63}, {35, 84}, {65, 84}};
+        const int right_eye = c.eye_x == 0 ? 0 : 100 - c.eye_x;
+        const int lm[5][2] = {{c.eye_x, c.eye_y}, {right_eye, c.eye_y}, {c.nose_x, 63}, {35, 84}, {65, 84}};
         std::memcpy(r.landmarks, lm, sizeof lm);
         EXPECT_EQ(EstimatePoseScore(r), c.score) << c.what;
     }
