@@ -218,6 +218,32 @@ TEST_F(Detector, PipelineReleaseTwiceIsHarmless)
     EXPECT_TRUE(out.empty());
 }
 
+// What the detection network is given: the frame itself when it has the
+// network's size, the frame scaled otherwise, never an earlier frame.
+TEST_F(Detector, NetworkInputHoldsTheCurrentFrame)
+{
+    NNIE_SFD sfd;
+    ASSERT_EQ(sfd.Init(nullptr, ModelDir().c_str(), 0), 0);
+    struct Case {
+        int w, h;
+        uint8_t grey;
+    };
+    uint64_t pts = FreshPts();
+    for (const Case c : {Case{320, 180, 60}, Case{320, 240, 200}, Case{640, 360, 120}}) {
+        SCOPED_TRACE(c.h);
+        YvuFrame frame(c.w, c.h, pts += 100000);
+        frame.Fill(0, 0, c.w, c.h, c.grey, c.grey, c.grey);
+        std::vector<FaceInfo> out;
+        sfd.Detect(&frame.frame, 0, 0, out);
+        const hiSVP_BLOB_S& in = sfd.stDetNet.astSrc[0];
+        ASSERT_EQ(in.unShape.stWhc.u32Width, 320u);
+        ASSERT_EQ(in.unShape.stWhc.u32Height, 180u);
+        const uint8_t* planes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(in.u64VirAddr));
+        for (unsigned plane = 0; plane < 3; ++plane)
+            EXPECT_NEAR(planes[(plane * 180 + 90) * in.u32Stride + 160], c.grey, 3) << plane;
+    }
+}
+
 FaceInfo Box(float x1, float y1, float x2, float y2)
 {
     FaceInfo f = {};
