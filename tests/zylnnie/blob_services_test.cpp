@@ -29,6 +29,14 @@ protected:
     size_t live_ = 0;
 };
 
+// Field by field: padding inside the record is not reliably copied.
+bool SameBlob(const hiSVP_BLOB_S& a, const hiSVP_BLOB_S& b)
+{
+    return a.enType == b.enType && a.u32Stride == b.u32Stride && a.u64VirAddr == b.u64VirAddr &&
+           a.u64PhyAddr == b.u64PhyAddr && a.u32Num == b.u32Num && a.unShape.stWhc.u32Width == b.unShape.stWhc.u32Width &&
+           a.unShape.stWhc.u32Height == b.unShape.stWhc.u32Height && a.unShape.stWhc.u32Chn == b.unShape.stWhc.u32Chn;
+}
+
 void FillRandom(std::vector<uint8_t>& bytes, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -120,7 +128,7 @@ TEST_F(BlobServicesTest, FrameRoomIsTheBlobsMediaMemory)
         const std::vector<uint8_t> bytes = blob.Snapshot();
         ASSERT_EQ(yuv2rgb3(&f.frame, blob.get()), c.result);
         if (c.result != 0) {
-            EXPECT_EQ(std::memcmp(&before, blob.get(), sizeof before), 0);
+            EXPECT_TRUE(SameBlob(before, *blob));
             EXPECT_TRUE(blob.Snapshot() == bytes) << "a refused frame wrote into the blob";
             continue;
         }
@@ -169,7 +177,7 @@ TEST_F(BlobServicesTest, ConversionRefusesBadInput)
         c.spoil(f.frame, b);
         const hiSVP_BLOB_S before = b;
         EXPECT_EQ(yuv2rgb3(&f.frame, &b), c.result);
-        EXPECT_EQ(std::memcmp(&before, &b, sizeof b), 0);
+        EXPECT_TRUE(SameBlob(before, b));
         EXPECT_TRUE(blob.Snapshot() == std::vector<uint8_t>(blob.size(), 0x33));
     }
     HostFrame f(8, 8, 8, 8);
@@ -366,7 +374,9 @@ TEST_F(BlobServicesTest, IveMallocMemGivesMediaMemory)
     hiIVE_MEM_INFO_S failed = untouched;
     mpp_testing::FailNthMmzAlloc(1, HI_ERR_SYS_NOMEM);
     EXPECT_EQ(IveMallocMem(&failed, 80), HI_ERR_SYS_NOMEM);
-    EXPECT_EQ(std::memcmp(&failed, &untouched, sizeof failed), 0);
+    EXPECT_EQ(failed.u64PhyAddr, untouched.u64PhyAddr);
+    EXPECT_EQ(failed.u64VirAddr, untouched.u64VirAddr);
+    EXPECT_EQ(failed.u32Size, untouched.u32Size);
     EXPECT_EQ(IveMallocMem(&failed, 0), HI_ERR_SYS_ILLEGAL_PARAM);
     EXPECT_EQ(IveMallocMem(nullptr, 80), ZYLNNIE_ERR_NULL_PTR);
     mpp_testing::ResetMmzStats();
