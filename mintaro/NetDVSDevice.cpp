@@ -332,7 +332,7 @@ int CNetDVSDevice::GetParameters(unsigned char* out, uint32_t capacity, uint32_t
         std::lock_guard<std::mutex> guard(m_dataLock);
         return m_deviceError == 6 ? NET_ERR_DEVICE_3 : (m_deviceError == 5 ? NET_ERR_DEVICE_2 : NET_ERR_LINK);
     }
-    return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+    return WaitFailure(w);
 }
 
 int CNetDVSDevice::PutParameters(const void* data, uint32_t length)
@@ -354,28 +354,26 @@ int CNetDVSDevice::ExchangeParameters(const void* data, uint32_t length, unsigne
     return NewCopyOfReply(reply, replyLength);
 }
 
-int CNetDVSDevice::QueryCapabilities(unsigned char** reply, uint32_t* length)
+int CNetDVSDevice::QueryNewCopy(uint32_t command, Limit limit, unsigned char** reply, uint32_t* length)
 {
     if (reply == nullptr || length == nullptr)
         return NET_ERR_BUFFER;
     *reply = nullptr;
     *length = 0;
-    Wait w = SendAndWait(0x20E, nullptr, 0, Limit::kShort, false, m_times.pollMs);
+    Wait w = SendAndWait(command, nullptr, 0, limit, false, m_times.pollMs);
     if (w != Wait::kAnswered)
-        return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+        return WaitFailure(w);
     return NewCopyOfReply(reply, length);
+}
+
+int CNetDVSDevice::QueryCapabilities(unsigned char** reply, uint32_t* length)
+{
+    return QueryNewCopy(0x20E, Limit::kShort, reply, length);
 }
 
 int CNetDVSDevice::QueryDeviceState(unsigned char** reply, uint32_t* length)
 {
-    if (reply == nullptr || length == nullptr)
-        return NET_ERR_BUFFER;
-    *reply = nullptr;
-    *length = 0;
-    Wait w = SendAndWait(0x208, nullptr, 0, Limit::kLong, false, m_times.pollMs);
-    if (w != Wait::kAnswered)
-        return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
-    return NewCopyOfReply(reply, length);
+    return QueryNewCopy(0x208, Limit::kLong, reply, length);
 }
 
 int CNetDVSDevice::CancelParameters()
@@ -478,7 +476,7 @@ int CNetDVSDevice::WaitRestore()
     Wait w = SendAndWait(0x505, nullptr, 0, Limit::kLong, true, m_times.pollMs);
     if (w == Wait::kAnswered)
         return NET_OK;
-    return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+    return WaitFailure(w);
 }
 
 int CNetDVSDevice::RequestStatusUpdate()
@@ -553,7 +551,7 @@ int CNetDVSDevice::StartTalk()
         return NET_OK;
     if (w == Wait::kRefused)
         return NET_ERR_REFUSED;
-    return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+    return WaitFailure(w);
 }
 
 int CNetDVSDevice::SendTalkData(const void* data, uint32_t length)
@@ -612,7 +610,7 @@ int CNetDVSDevice::QueryValue(uint32_t command, const void* data, uint32_t lengt
 {
     Wait w = SendAndWait(command, data, length, Limit::kLong, false, m_times.pollMs);
     if (w != Wait::kAnswered)
-        return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+        return WaitFailure(w);
     std::lock_guard<std::mutex> guard(m_dataLock);
     if (value != nullptr)
         *value = kept;
@@ -639,26 +637,25 @@ int CNetDVSDevice::QueryValueC05(const void* data, uint32_t length, uint32_t* va
     return QueryValue(0xC05, data, length, m_keptC07, value);
 }
 
-int CNetDVSDevice::QueryBlock328(unsigned char* out, uint32_t capacity, uint32_t* length)
+int CNetDVSDevice::QueryInto(uint32_t command, unsigned char* out, uint32_t capacity, uint32_t* length)
 {
     if (length != nullptr)
         *length = 0;
-    Wait w = SendAndWait(0x328, nullptr, 0, Limit::kShort, false, m_times.pollMs);
+    Wait w = SendAndWait(command, nullptr, 0, Limit::kShort, false, m_times.pollMs);
     if (w != Wait::kAnswered)
-        return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
+        return WaitFailure(w);
     std::lock_guard<std::mutex> guard(m_dataLock);
     return CopyReply(m_reply, out, capacity, length);
 }
 
+int CNetDVSDevice::QueryBlock328(unsigned char* out, uint32_t capacity, uint32_t* length)
+{
+    return QueryInto(0x328, out, capacity, length);
+}
+
 int CNetDVSDevice::QueryBlockC06(unsigned char* out, uint32_t capacity, uint32_t* length)
 {
-    if (length != nullptr)
-        *length = 0;
-    Wait w = SendAndWait(0xC06, nullptr, 0, Limit::kShort, false, m_times.pollMs);
-    if (w != Wait::kAnswered)
-        return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER;
-    std::lock_guard<std::mutex> guard(m_dataLock);
-    return CopyReply(m_reply, out, capacity, length);
+    return QueryInto(0xC06, out, capacity, length);
 }
 
 int CNetDVSDevice::SendValueC04(uint32_t value)

@@ -192,6 +192,12 @@ private:
     int CopyReply(const std::vector<unsigned char>& from, unsigned char* out, uint32_t capacity,
                   uint32_t* length);
     int NewCopyOfReply(unsigned char** reply, uint32_t* length);
+    // A wait that did not end answered: 4 for a lost link, else 15.
+    static int WaitFailure(Wait w) { return w == Wait::kLost ? NET_ERR_LINK : NET_ERR_NO_ANSWER; }
+    // Operations answered through the reply buffer: a new copy for the
+    // caller, or a copy into the caller's buffer (short limit).
+    int QueryNewCopy(uint32_t command, Limit limit, unsigned char** reply, uint32_t* length);
+    int QueryInto(uint32_t command, unsigned char* out, uint32_t capacity, uint32_t* length);
     int QueryValue(uint32_t command, const void* data, uint32_t length, const uint32_t& kept,
                    uint32_t* value);
     int ProgressQuery(int* progress, std::atomic<int>& previous);

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
+#include <mutex>
 #include <string>
 
 using fake_camera::Bytes;
@@ -401,6 +403,59 @@ TEST_F(LoggedInTest, RepliesAnswerWaitingOperationsOnTheReceiveThread)
     EXPECT_EQ(session_->QueryStatus(status, sizeof(status)), NET_OK);
     EXPECT_EQ(status[259], 's');
     EXPECT_EQ(session_->GetParameters(out, sizeof(out), &length), NET_ERR_NO_ANSWER) << "bounded wait";
+}
+
+// Operations answered through the reply buffer send their command and hand
+// the reply out, as a new copy or into the caller's buffer; a device that
+// stays silent ends the short waits with 15.
+TEST_F(LoggedInTest, ReplyBufferQueriesHandOutTheAnswer)
+{
+    std::vector<uint32_t> sent;
+    std::mutex lock;
+    LogIn([&sent, &lock](Peer& peer) {
+        const uint32_t replies[] = {0x1000210, 0x1000206, 0x1000306, 0x1000C08};
+        for (size_t i = 0; i < 5; ++i) {
+            Bytes cmd = peer.RecvFrame();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                sent.push_back(cmd.size() >= 16 ? Get32(cmd.data()) : 0);
+            }
+            if (i < 4) // the last one stays unanswered
+                peer.Send(Frame(Packet(replies[i], Bytes(i + 1, static_cast<unsigned char>('a' + i)))));
+        }
+        peer.WaitClosed(3000);
+    });
+    unsigned char* copy = nullptr;
+    uint32_t length = 99;
+    EXPECT_EQ(session_->QueryCapabilities(nullptr, &length), NET_ERR_BUFFER) << "refused before sending";
+    ASSERT_EQ(session_->QueryCapabilities(&copy, &length), NET_OK);
+    EXPECT_EQ(Bytes(copy, copy + length), Bytes(1, 'a'));
+    std::free(copy);
+    ASSERT_EQ(session_->QueryDeviceState(&copy, &length), NET_OK);
+    EXPECT_EQ(Bytes(copy, copy + length), Bytes(2, 'b'));
+    std::free(copy);
+    unsigned char out[8] = {0};
+    EXPECT_EQ(session_->QueryBlock328(out, sizeof(out), &length), NET_OK);
+    EXPECT_EQ(Bytes(out, out + length), Bytes(3, 'c'));
+    EXPECT_EQ(session_->QueryBlockC06(out, 3, &length), NET_ERR_BUFFER) << "four bytes do not fit in three";
+    EXPECT_EQ(length, 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session_->QueryCapabilities(&copy, &length), NET_ERR_NO_ANSWER);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the short limit";
+
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (sent.size() == 5)
+                break;
+        }
+        port::SleepMs(10);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0x20E, 0x208, 0x328, 0xC06, 0x20E}));
 }
 
 TEST_F(LoggedInTest, TheLossOfTheLinkEndsAWait)
