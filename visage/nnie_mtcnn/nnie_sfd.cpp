@@ -616,7 +616,7 @@ int NNIE_SFD::Detect(const Img_Frame* frame, int core, int reuse, std::vector<Fa
 {
     out.clear();
     face_list.clear();
-    if (stInputBlob.u64PhyAddr == 0 || channel_cache.empty())
+    if (frame == nullptr || stInputBlob.u64PhyAddr == 0 || channel_cache.empty())
         return 0; // not set up
     CheckHallwayMode(frame->u32Height >= frame->u32Width ? 1 : 0, core);
     if (!det_ready_)
