@@ -37,6 +37,34 @@ void BboxToFaceResult(const Bbox& box, FaceResult& r)
     r.det_score = uint8_t(std::min(std::max(SvpSaturateInt(double(box.score) * 100), 0), 100));
 }
 
+namespace {
+
+// Sum of the four asymmetry terms of landmarks normalised by the face width:
+// nose against the eyes' and the mouth's middles, eye distance against the
+// nose's depth (expected 1.76) and mouth width against its depth below the
+// nose (expected 1.42).
+float Asymmetry(const float (&lx)[5], const float (&ly)[5])
+{
+    const double a1 = std::fabs(double(lx[0] + lx[1]) - 2.0 * lx[2]) / double(lx[0] + lx[1]);
+    const float a2 = std::fabs((lx[3] + lx[4]) - 2 * lx[2]) / (lx[3] + lx[4]);
+    const float a3 = std::fabs((lx[1] - lx[0]) / (ly[2] - (ly[0] + ly[1]) / 2) - 1.76f) / 1.76f;
+    const float a4 = std::fabs((lx[4] - lx[3]) / ((ly[3] + ly[4]) / 2 - ly[2]) - 1.42f) / 1.42f;
+    return float(a1) + a2 + a3 + a4;
+}
+
+} // namespace
+
+float EstimatePoseAsymmetry(const Bbox& box)
+{
+    const float w = float(box.x2 - box.x1);
+    float lx[5], ly[5];
+    for (int k = 0; k < 5; ++k) {
+        lx[k] = (box.landmarks[k] - float(box.x1)) / w;
+        ly[k] = (box.landmarks[5 + k] - float(box.y1)) / w;
+    }
+    return Asymmetry(lx, ly);
+}
+
 unsigned char EstimatePoseScore(FaceResult r)
 {
     if (r.w == 0)
@@ -47,11 +75,7 @@ unsigned char EstimatePoseScore(FaceResult r)
         lx[k] = (float(r.landmarks[k][0]) - float(r.x)) / w;
         ly[k] = (float(r.landmarks[k][1]) - float(r.y)) / w;
     }
-    const double a1 = std::fabs(double(lx[0] + lx[1]) - 2.0 * lx[2]) / double(lx[0] + lx[1]);
-    const float a2 = std::fabs((lx[3] + lx[4]) - 2 * lx[2]) / (lx[3] + lx[4]);
-    const float a3 = std::fabs((lx[1] - lx[0]) / (ly[2] - (ly[0] + ly[1]) / 2) - 1.76f) / 1.76f;
-    const float a4 = std::fabs((lx[4] - lx[3]) / ((ly[3] + ly[4]) / 2 - ly[2]) - 1.42f) / 1.42f;
-    float s = float(a1) + a2 + a3 + a4;
+    float s = Asymmetry(lx, ly);
     if (std::isnan(s))
         return 0; // a degenerate layout has no pose
     s = std::min(std::max(s, 0.f), 4.f);

@@ -91,6 +91,24 @@ int16_t EyeDistance(const FaceResult& r)
     return int16_t(std::min(SvpSaturateInt(d), 32767));
 }
 
+void FrameToVideoFrame(const Img_Frame* frame, VIDEO_FRAME_INFO_S* video)
+{
+    VIDEO_FRAME_S& v = video->stVFrame;
+    v.u32Width = frame->u32Width;
+    v.u32Height = frame->u32Height;
+    v.enPixelFormat = PIXEL_FORMAT_E(frame->enPixelFormat);
+    for (int i = 0; i < 3; ++i) {
+        v.u32Stride[i] = frame->u32Stride[i];
+        v.u64PhyAddr[i] = frame->u64PhyAddr[i];
+        v.u64VirAddr[i] = frame->u64VirAddr[i];
+    }
+    v.s16OffsetTop = frame->s16OffsetTop;
+    v.s16OffsetBottom = frame->s16OffsetBottom;
+    v.s16OffsetLeft = frame->s16OffsetLeft;
+    v.s16OffsetRight = frame->s16OffsetRight;
+    v.u64PTS = frame->u64PTS;
+}
+
 NNIE_FaceDetector::NNIE_FaceDetector()
     : m_sfd(nullptr), m_lastError(0), m_initialised(0), m_mode(0), m_tracking(), m_coreId(0), m_mtcnn(nullptr),
       m_trackers(), m_trackerCount(0), m_paramMask(), m_param(), m_reuse(0), m_prevReuse()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IFaceDetector.h"
+#include "hi_comm_video.h"
 #include "mtcnn.h"
 #include "nnie_sfd.h"
 #include "sort.h"
@@ -32,6 +33,11 @@ unsigned char EstimatePoseScore(FaceResult record);
 void BboxToFaceResult(const Bbox& box, FaceResult& record);
 // Integer distance between landmarks 0 and 1.
 int16_t EyeDistance(const FaceResult& record);
+// The earlier pose measure on a cascade box: the plain sum of the four
+// landmark asymmetry terms (0 for a frontal face, not limited).
+float EstimatePoseAsymmetry(const Bbox& box);
+// The host's frame as the media platform's own frame record.
+void FrameToVideoFrame(const Img_Frame* frame, VIDEO_FRAME_INFO_S* video);
 
 class NNIE_FaceDetector : public IFaceDetectorEx {
 public:

@@ -425,6 +425,82 @@ TEST(PipelinePieces, PoseScoreFromLandmarks)
     EXPECT_EQ(EyeDistance(r), 5);
 }
 
+TEST(PipelinePieces, PoseAsymmetryOfACascadeBox)
+{
+    struct Case {
+        float nose_x;
+        float sum;
+    };
+    for (const Case c : {Case{50, 0.0179f}, Case{60, 0.4179f}}) {
+        Bbox box = {};
+        box.x1 = 100;
+        box.y1 = 200;
+        box.x2 = 200;
+        box.y2 = 300;
+        const float lm[10] = {130, 170, 100 + c.nose_x, 135, 165, 240, 240, 263, 284, 284};
+        std::memcpy(box.landmarks, lm, sizeof lm);
+        EXPECT_NEAR(EstimatePoseAsymmetry(box), c.sum, 1e-3) << c.nose_x;
+    }
+}
+
+TEST(PipelinePieces, FrameRecordOfThePlatform)
+{
+    Img_Frame f = {};
+    f.u32Width = 1920;
+    f.u32Height = 1080;
+    f.enPixelFormat = 26;
+    for (int i = 0; i < 3; ++i) {
+        f.u32Stride[i] = 1920u + i;
+        f.u64PhyAddr[i] = 0x1000u * (i + 1);
+        f.u64VirAddr[i] = 0x7000u * (i + 1);
+    }
+    f.s16OffsetTop = 1;
+    f.s16OffsetBottom = -2;
+    f.s16OffsetLeft = 3;
+    f.s16OffsetRight = -4;
+    f.u64PTS = 40000;
+    VIDEO_FRAME_INFO_S v = {};
+    FrameToVideoFrame(&f, &v);
+    EXPECT_EQ(v.stVFrame.u32Width, 1920u);
+    EXPECT_EQ(v.stVFrame.u32Height, 1080u);
+    EXPECT_EQ(v.stVFrame.enPixelFormat, PIXEL_FORMAT_YVU_SEMIPLANAR_420);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v.stVFrame.u32Stride[i], f.u32Stride[i]);
+        EXPECT_EQ(v.stVFrame.u64PhyAddr[i], f.u64PhyAddr[i]);
+        EXPECT_EQ(v.stVFrame.u64VirAddr[i], f.u64VirAddr[i]);
+    }
+    EXPECT_EQ(v.stVFrame.s16OffsetTop, 1);
+    EXPECT_EQ(v.stVFrame.s16OffsetBottom, -2);
+    EXPECT_EQ(v.stVFrame.s16OffsetLeft, 3);
+    EXPECT_EQ(v.stVFrame.s16OffsetRight, -4);
+    EXPECT_EQ(v.stVFrame.u64PTS, 40000u);
+}
+
+TEST(PipelinePieces, ClampedCopyOfAFaceList)
+{
+    const std::vector<FaceInfo> faces = {Box(-5, 0.5f, 700, 300), Box(10, 20, 30, 40)};
+    std::vector<FaceInfo> out;
+    ClampFaceList(faces, 640, 360, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ((std::vector<float>{out[0].x1, out[0].y1, out[0].x2, out[0].y2}),
+              (std::vector<float>{1, 1, 640, 300}));
+    EXPECT_EQ((std::vector<float>{out[1].x1, out[1].y1, out[1].x2, out[1].y2}),
+              (std::vector<float>{10, 20, 30, 40}));
+    EXPECT_EQ(faces[0].x1, -5) << "the input stays";
+}
+
+TEST_F(Detector, QuietModelNumberIsTheDetectionModel)
+{
+    NNIE_MODEL* quiet = GetNNIEModel(SFD_MODEL_DETECT_QUIET, 0, ModelDir().c_str());
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), 2);
+    NNIE_MODEL* detect = GetNNIEModel(SFD_MODEL_DETECT, 0, ModelDir().c_str());
+    EXPECT_EQ(quiet, detect);
+    ReleaseNNIEModel(SFD_MODEL_DETECT, 0);
+    ReleaseNNIEModel(SFD_MODEL_DETECT_QUIET, 0);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), 1);
+}
+
 // Without a keeper: the last detector takes the shared models with it.
 TEST(LastDetector, MissingModelsAndDestroyLeaveNothingBehind)
 {

@@ -39,6 +39,7 @@ int Slot(int model_number, int hallway)
 {
     switch (model_number) {
     case SFD_MODEL_DETECT:
+    case SFD_MODEL_DETECT_QUIET:
         return hallway ? 1 : 0;
     case SFD_MODEL_SCORE:
         return 2;
@@ -164,6 +165,9 @@ NNIE_MODEL* GetNNIEModel(int model_number, int hallway, const char* model_dir)
             path += SFD_DETECT_MODEL_FILE;
             sleep(1);
             break;
+        case SFD_MODEL_DETECT_QUIET:
+            path += SFD_DETECT_MODEL_FILE;
+            break;
         case SFD_MODEL_SCORE:
             std::printf("---at line_%d,%s\n", 215, path.c_str());
             path += SFD_SCORE_MODEL_FILE;
@@ -212,6 +216,18 @@ int NNIEModelUsers(int model_number, int hallway)
     const int users = g_models[Slot(model_number, hallway)].users;
     pthread_mutex_unlock(&getClass_mutex0);
     return users;
+}
+
+void ClampFaceList(const std::vector<FaceInfo>& faces, int width, int height, std::vector<FaceInfo>& out)
+{
+    out = faces;
+    auto clamp = [](float v, int hi) { return std::min(std::max(v, 1.f), float(hi)); };
+    for (FaceInfo& f : out) {
+        f.x1 = clamp(f.x1, width);
+        f.x2 = clamp(f.x2, width);
+        f.y1 = clamp(f.y1, height);
+        f.y2 = clamp(f.y2, height);
+    }
 }
 
 void SquareBoxes(std::vector<FaceInfo>& faces, int W, int H)

@@ -15,8 +15,9 @@
 #include "nnie_model.h"
 #include "share.h"
 
-// Model numbers of the three networks.
-enum { SFD_MODEL_DETECT = 0, SFD_MODEL_SCORE = 1, SFD_MODEL_ONET = 2 };
+// Model numbers of the three networks. SFD_MODEL_DETECT_QUIET is the
+// detection model again, created without messages and without the wait.
+enum { SFD_MODEL_DETECT = 0, SFD_MODEL_SCORE = 1, SFD_MODEL_ONET = 2, SFD_MODEL_DETECT_QUIET = 10 };
 
 // Model files, appended to the model directory as written.
 #define SFD_DETECT_MODEL_FILE "/deploy6_detout_180x320_3519av100_chip.wk"
@@ -43,6 +44,9 @@ NNIE_MODEL* GetNNIEModel(int model_number, int hallway, const char* model_dir);
 void ReleaseNNIEModel(int model_number, int hallway);
 // Number of detectors using a model (0 when it is not loaded).
 int NNIEModelUsers(int model_number, int hallway);
+
+// A copy of `faces` with every corner limited to [1, width] and [1, height].
+void ClampFaceList(const std::vector<FaceInfo>& faces, int width, int height, std::vector<FaceInfo>& out);
 
 // Squares every box in place on its centre, inside a W x H frame, with even
 // corners; boxes within 10 pixels of the border lose a fifth of their score.
