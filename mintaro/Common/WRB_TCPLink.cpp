@@ -198,6 +198,21 @@ void HeartbeatThreadMain(TCP_LINK* link)
     }
 }
 
+// Runs main on a new thread of the link, with its run flag set; false (and
+// the diagnostic) when the system refuses the thread.
+bool StartThread(TCP_LINK* link, std::thread& thread, std::atomic<bool>& run, void (*main)(TCP_LINK*))
+{
+    run = true;
+    try {
+        thread = std::thread(main, link);
+    } catch (const std::system_error&) {
+        run = false;
+        WRB_NET_ERROR();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TCP_LINK* TcpLinkCreate(port::Socket socket)
@@ -370,15 +385,7 @@ int TcpLinkStartRecvThread(TCP_LINK* link)
     std::lock_guard<std::mutex> guard(link->threadLock);
     if (link->recvThread.joinable())
         return 1;
-    link->recvRun = true;
-    try {
-        link->recvThread = std::thread(RecvThreadMain, link);
-    } catch (const std::system_error&) {
-        link->recvRun = false;
-        WRB_NET_ERROR();
-        return 2;
-    }
-    return 0;
+    return StartThread(link, link->recvThread, link->recvRun, RecvThreadMain) ? 0 : 2;
 }
 
 int TcpLinkStartHeartbeat(TCP_LINK* link, TCP_LINK_CALLBACK handler, void* session)
@@ -390,13 +397,5 @@ int TcpLinkStartHeartbeat(TCP_LINK* link, TCP_LINK_CALLBACK handler, void* sessi
         return 1;
     link->callback = handler;
     link->user = session;
-    link->heartbeatRun = true;
-    try {
-        link->heartbeatThread = std::thread(HeartbeatThreadMain, link);
-    } catch (const std::system_error&) {
-        link->heartbeatRun = false;
-        WRB_NET_ERROR();
-        return 1;
-    }
-    return 0;
+    return StartThread(link, link->heartbeatThread, link->heartbeatRun, HeartbeatThreadMain) ? 0 : 1;
 }
