@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -423,6 +425,38 @@ TEST(PipelinePieces, PoseScoreFromLandmarks)
     r.landmarks[1][0] = 13;
     r.landmarks[1][1] = 24;
     EXPECT_EQ(EyeDistance(r), 5);
+}
+
+TEST(PipelinePieces, RawBlobFileFillsRowsAtTheStrideAndShortFilesFail)
+{
+    ScratchDir dir;
+    std::vector<uint8_t> bytes(3 * 2 * 4);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i + 1);
+    const std::string full = dir.path() + "/full.rgb", short_file = dir.path() + "/short.rgb";
+    for (const auto& [path, size] : {std::pair<std::string, size_t>{full, bytes.size()}, {short_file, bytes.size() - 1}}) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, size, f);
+        std::fclose(f);
+    }
+    std::vector<uint8_t> room(3 * 2 * 16, 0);
+    hiSVP_BLOB_S blob = {};
+    blob.enType = SVP_BLOB_TYPE_U8;
+    blob.u32Num = 1;
+    blob.u32Stride = 16;
+    blob.unShape.stWhc.u32Width = 4;
+    blob.unShape.stWhc.u32Height = 2;
+    blob.unShape.stWhc.u32Chn = 3;
+    blob.u64VirAddr = reinterpret_cast<uintptr_t>(room.data());
+    NNIE_SFD sfd;
+    ASSERT_EQ(sfd.ReadBlobFile(full.c_str(), &blob), 0);
+    for (int row = 0; row < 6; ++row) {
+        for (int x = 0; x < 16; ++x)
+            EXPECT_EQ(room[size_t(row) * 16 + x], x < 4 ? row * 4 + x + 1 : 0) << row << "," << x;
+    }
+    EXPECT_EQ(sfd.ReadBlobFile(short_file.c_str(), &blob), -1);
+    EXPECT_EQ(sfd.ReadBlobFile((dir.path() + "/none").c_str(), &blob), -1);
 }
 
 TEST(PipelinePieces, PoseAsymmetryOfACascadeBox)
