@@ -354,6 +354,10 @@ TEST(NetLoader, MalformedParamIsRefused)
         {"convolution weight count not a multiple", [] {
              return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, {P::i(0, 2), P::i(1, 2), P::i(6, 9)});
          }},
+        {"convolution outputs x kernel x kernel past 64 bits", [] {
+             return one_layer(ncnn_test::LayerType::Convolution, {0}, {1},
+                              {P::i(0, 1 << 30), P::i(1, 1 << 17), P::i(6, 8)});
+         }},
         {"convolution without outputs", [] { return one_layer(ncnn_test::LayerType::Convolution, {0}, {1}, {P::i(6, 8)}); }},
         {"convolution stride 0", [] {
              auto p = kConv2x2;

@@ -95,8 +95,12 @@ public:
         const long long extent = static_cast<long long>(g_.dilation) * (g_.kernel - 1) + 1;
         if (g_.pad >= extent)
             return -1;
-        const long long per_input = static_cast<long long>(g_.outch) * g_.kernel * g_.kernel;
-        if (weight_count_ % per_input != 0)
+        // Checked in two steps: outputs x kernel x kernel can overflow 64 bits.
+        const long long per_row = static_cast<long long>(g_.outch) * g_.kernel;
+        if (per_row > weight_count_)
+            return -1;
+        const long long per_input = per_row * g_.kernel;
+        if (per_input > weight_count_ || weight_count_ % per_input != 0)
             return -1;
         inch_ = static_cast<int>(weight_count_ / per_input);
         return 0;
