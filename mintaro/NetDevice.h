@@ -17,7 +17,6 @@
 #include <vector>
 
 constexpr uint32_t NET_CMD_HEAD_SIZE = 16;
-constexpr uint32_t NET_REPLY_BIT = 0x1000000;
 constexpr uint32_t NET_CHANNELS = 64;
 constexpr uint32_t NET_SETTINGS_TABLE_SIZE = NET_CHANNELS * 5;
 constexpr uint32_t NET_STATUS_BUFFER_SIZE = 260;
