@@ -561,3 +561,37 @@ TEST(LastDetector, MissingModelsAndDestroyLeaveNothingBehind)
 
 } // namespace
 } // namespace visage_test
+
+namespace visage_test {
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Alone in the process, a detector reloads the detection model at each
+// switch: patched for portrait, plain again for landscape.
+TEST(LastDetector, HallwaySwitchesReloadTheModelTwice)
+{
+    const DetectorPtr d = NewDetector();
+    ASSERT_NE(d, nullptr);
+    uint64_t pts = FreshPts();
+    std::string log;
+    for (const auto& [w, h] : {std::pair<int, int>{960, 540}, {540, 960}, {540, 960}, {960, 540}, {960, 540}}) {
+        YvuFrame frame(w, h, pts += 100000);
+        testing::internal::CaptureStdout();
+        const size_t faces = Detect(d, frame).size();
+        log += testing::internal::GetCapturedStdout();
+        EXPECT_EQ(faces, w > h ? 30u : 2u);
+    }
+    EXPECT_EQ(Occurrences(log, "---000model init path_name:"), 2u);
+    EXPECT_EQ(Occurrences(log, "current hallway mode:1"), 1u) << "the delta is applied for portrait only";
+    EXPECT_EQ(Occurrences(log, "hallway mode change detected!!!"), 2u);
+}
+
+} // namespace
+} // namespace visage_test
