@@ -559,20 +559,6 @@ TEST(LastDetector, MissingModelsAndDestroyLeaveNothingBehind)
     EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
-} // namespace
-} // namespace visage_test
-
-namespace visage_test {
-namespace {
-
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Alone in the process, a detector reloads the detection model at each
 // switch: patched for portrait, plain again for landscape.
 TEST(LastDetector, HallwaySwitchesReloadTheModelTwice)

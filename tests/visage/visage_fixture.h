@@ -103,6 +103,15 @@ inline std::unique_ptr<YvuFrame> AstronautFrame(uint64_t pts)
     return frame;
 }
 
+// How often `what` occurs in `text`.
+inline size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // Time stamps far apart from every earlier frame of the process, so that each
 // test starts with a detection.
 inline uint64_t FreshPts()

@@ -177,14 +177,6 @@ std::string Captured(const std::function<void()>& run)
     return testing::internal::GetCapturedStdout();
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(FramePipeline, PortraitFramesSwitchToThePatchedModelAndBack)
 {
     const DetectorPtr d = NewDetector();
@@ -208,7 +200,7 @@ TEST_F(FramePipeline, PortraitFramesSwitchToThePatchedModelAndBack)
         std::vector<FaceResult> faces;
         const std::string out = Captured([&] { faces = AsVector(Detect(d, frame)); });
         log += out;
-        EXPECT_EQ(Count(out, "hallway mode change detected!!!"), s.switches ? 1u : 0u);
+        EXPECT_EQ(Occurrences(out, "hallway mode change detected!!!"), s.switches ? 1u : 0u);
         // The tracker restarts at a switch: the faces of the new mode get new ids.
         ASSERT_GE(faces.size(), s.faces);
         faces.resize(s.faces);
@@ -224,9 +216,9 @@ TEST_F(FramePipeline, PortraitFramesSwitchToThePatchedModelAndBack)
             EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 1);
         }
     }
-    EXPECT_EQ(Count(log, "[hallway]switch normal mode to hallway mode!!!"), 1u);
-    EXPECT_EQ(Count(log, "[normal]switch hallway mode to normal mode!!!"), 1u);
-    EXPECT_EQ(Count(log, "---000model init path_name:"), 1u) << "the normal model is still the keeper's";
+    EXPECT_EQ(Occurrences(log, "[hallway]switch normal mode to hallway mode!!!"), 1u);
+    EXPECT_EQ(Occurrences(log, "[normal]switch hallway mode to normal mode!!!"), 1u);
+    EXPECT_EQ(Occurrences(log, "---000model init path_name:"), 1u) << "the normal model is still the keeper's";
     EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 0) << "the hallway model went with its last user";
 }
 
