@@ -114,7 +114,8 @@ TEST_F(FramePipeline, CloseFramesReuseEveryOtherDetection)
         {"44999 us is still close", 960, 540, {44999, 45000}, {1, 0, 1}},
         {"time going back detects", 960, 540, {uint64_t(-1000)}, {1, 1}},
         // Reused wide frames still run both landmark stages (two batches each).
-        {"40 ms apart, wide", 1920, 1080, {40000}, {5, 4}},
+        {"40 ms apart, 1920x1080", 1920, 1080, {40000}, {5, 4}},
+        {"50 ms apart, 1280x720 (wide enough)", 1280, 720, {50000}, {5, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
