@@ -459,6 +459,46 @@ TEST(PipelinePieces, RawBlobFileFillsRowsAtTheStrideAndShortFilesFail)
     EXPECT_EQ(sfd.ReadBlobFile((dir.path() + "/none").c_str(), &blob), -1);
 }
 
+TEST(PipelinePieces, FaceListPrintersAndBlobCopy)
+{
+    FaceInfo f = Box(10, 20, 40, 60);
+    f.id = 3;
+    f.score = 0.5f;
+    f.pose_est_score = 0.25f;
+    for (int k = 0; k < 5; ++k) {
+        f.landmark_x[k] = float(k);
+        f.landmark_y[k] = float(10 + k);
+    }
+    testing::internal::CaptureStdout();
+    PrintFaceIds({f});
+    PrintFaceRects({f});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "detect faces,\n"
+              "id:3,x,y=10.000000,20.000000,score=0.500000,pose_est_score=0.250000\n"
+              "Rect[0]: x=10.000000, y=20.000000, w=30.000000, h=40.000000, score=0.500000,pose_est_score:0.250000\n"
+              "(0.000000,10.000000),(1.000000,11.000000),(2.000000,12.000000),(3.000000,13.000000),"
+              "(4.000000,14.000000)\n");
+
+    std::vector<uint8_t> a(3 * 2 * 8), b(3 * 2 * 16, 0);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i);
+    hiSVP_BLOB_S src = {}, dst = {};
+    src.enType = dst.enType = SVP_BLOB_TYPE_U8;
+    src.u32Num = dst.u32Num = 1;
+    src.unShape.stWhc = {5, 2, 3};
+    dst.unShape.stWhc = {5, 2, 3};
+    src.u32Stride = 8;
+    dst.u32Stride = 16;
+    src.u64VirAddr = reinterpret_cast<uintptr_t>(a.data());
+    dst.u64VirAddr = reinterpret_cast<uintptr_t>(b.data());
+    ASSERT_EQ(CopyBlob(&src, &dst), 0);
+    for (int row = 0; row < 6; ++row)
+        for (int x = 0; x < 16; ++x)
+            EXPECT_EQ(b[size_t(row) * 16 + x], x < 5 ? a[size_t(row) * 8 + x] : 0) << row << "," << x;
+    dst.unShape.stWhc.u32Height = 3;
+    EXPECT_EQ(CopyBlob(&src, &dst), -1);
+}
+
 TEST(PipelinePieces, PoseAsymmetryOfACascadeBox)
 {
     struct Case {

@@ -230,6 +230,41 @@ void ClampFaceList(const std::vector<FaceInfo>& faces, int width, int height, st
     }
 }
 
+void PrintFaceIds(const std::vector<FaceInfo>& faces)
+{
+    std::puts("detect faces,");
+    for (const FaceInfo& f : faces)
+        std::printf("id:%d,x,y=%f,%f,score=%f,pose_est_score=%f\n", f.id, double(f.x1), double(f.y1),
+                    double(f.score), double(f.pose_est_score));
+}
+
+void PrintFaceRects(const std::vector<FaceInfo>& faces)
+{
+    for (size_t i = 0; i < faces.size(); ++i) {
+        const FaceInfo& f = faces[i];
+        std::printf("Rect[%d]: x=%f, y=%f, w=%f, h=%f, score=%f,pose_est_score:%f\n", int(i), double(f.x1),
+                    double(f.y1), double(f.x2 - f.x1), double(f.y2 - f.y1), double(f.score),
+                    double(f.pose_est_score));
+        for (int k = 0; k < 5; ++k)
+            std::printf("(%f,%f)%s", double(f.landmark_x[k]), double(f.landmark_y[k]), k < 4 ? "," : "\n");
+    }
+}
+
+int CopyBlob(const hiSVP_BLOB_S* src, hiSVP_BLOB_S* dst)
+{
+    const auto& s = src->unShape.stWhc;
+    const auto& d = dst->unShape.stWhc;
+    if (src->enType != SVP_BLOB_TYPE_U8 || dst->enType != SVP_BLOB_TYPE_U8 || s.u32Width != d.u32Width ||
+        s.u32Height != d.u32Height || s.u32Chn != d.u32Chn || src->u32Stride < s.u32Width ||
+        dst->u32Stride < d.u32Width)
+        return -1;
+    const unsigned char* from = BlobData<unsigned char>(*src);
+    unsigned char* to = BlobData<unsigned char>(*dst);
+    for (size_t row = 0; row < size_t(s.u32Chn) * s.u32Height; ++row)
+        std::memcpy(to + row * dst->u32Stride, from + row * src->u32Stride, s.u32Width);
+    return 0;
+}
+
 void SquareBoxes(std::vector<FaceInfo>& faces, int W, int H)
 {
     for (FaceInfo& f : faces) {

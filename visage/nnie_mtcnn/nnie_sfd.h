@@ -48,6 +48,13 @@ int NNIEModelUsers(int model_number, int hallway);
 // A copy of `faces` with every corner limited to [1, width] and [1, height].
 void ClampFaceList(const std::vector<FaceInfo>& faces, int width, int height, std::vector<FaceInfo>& out);
 
+// Debugging aids, called by nothing in the pipeline: face lists on standard
+// output, and a copy of image 0 of one 8-bit blob into another of the same
+// shape (0, or -1 when the shapes differ).
+void PrintFaceIds(const std::vector<FaceInfo>& faces);
+void PrintFaceRects(const std::vector<FaceInfo>& faces);
+int CopyBlob(const hiSVP_BLOB_S* src, hiSVP_BLOB_S* dst);
+
 // Squares every box in place on its centre, inside a W x H frame, with even
 // corners; boxes within 10 pixels of the border lose a fifth of their score.
 void SquareBoxes(std::vector<FaceInfo>& faces, int frame_w, int frame_h);
