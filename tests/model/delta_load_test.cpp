@@ -178,6 +178,9 @@ TEST_F(DeltaLoadTest, DeltaToolWritesTheHallwayDelta)
     EXPECT_EQ(Received(model), hallway);
     Unload(&model);
     EXPECT_NE(std::system((std::string(WK_DELTA_PROGRAM) + " " + from + " 2>/dev/null").c_str()), 0);
+    // A delta that cannot be written is a failure, even one small enough to sit in a buffer.
+    EXPECT_NE(std::system((std::string(WK_DELTA_PROGRAM) + " " + from + " " + from + " /dev/full 2>/dev/null").c_str()),
+              0);
 }
 
 struct BadDelta {

@@ -41,6 +41,8 @@ int main(int argc, char** argv)
     const wkbuilder::Bytes delta = wkbuilder::BuildDelta(wkbuilder::DiffImages(name, from, to));
     std::ofstream out(argv[3], std::ios::binary);
     out.write(reinterpret_cast<const char*>(delta.data()), static_cast<std::streamsize>(delta.size()));
+    // A small delta sits in the stream's buffer until the close: its write error shows only there.
+    out.close();
     if (!out) {
         std::fprintf(stderr, "wk_delta: cannot write %s\n", argv[3]);
         return 1;
