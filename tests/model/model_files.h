@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "nnie_models.h"
 
@@ -21,9 +23,17 @@ public:
         char tmpl[] = "/tmp/nnie_model_test.XXXXXX";
         const char* made = mkdtemp(tmpl);
         EXPECT_NE(made, nullptr);
-        path_ = made ? made : "/tmp";
+        if (made != nullptr)
+            path_ = made;
     }
-    ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    // Only the folder this object made is removed; without one there is nothing to remove.
+    ~ScratchDir()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
