@@ -75,9 +75,6 @@ void SvpSampleMemRelease(hiSVP_MEM_INFO_S* mem);
 
 // The whole model file into a new media-memory block of its size, named by the path.
 int SvpSampleReadWK(char* path, hiSVP_MEM_INFO_S* buf);
-// Frees a record's block when it holds one and zeroes the record, so that a
-// second release finds nothing.
-void SvpSampleMemRelease(hiSVP_MEM_INFO_S* mem);
 
 // The whole model file into a new block of `size` bytes (zero beyond the
 // file), named by the path; u32Size is the file's length. A file longer than

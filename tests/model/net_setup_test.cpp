@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "model_files.h"
 #include "mpi_nnie.h"
@@ -78,6 +80,13 @@ void CopyModel(const HeldModel& m, Block* block)
     std::memset(block, 0, sizeof *block);
     block->stModel = m.rec.stModel;
     block->stModelBuf = m.rec.stModelBuf;
+}
+
+std::string Hex(int code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", unsigned(code));
+    return text;
 }
 
 template <typename T>
@@ -329,6 +338,23 @@ TEST_F(NetSetupTest, GeneralBlockRefusesModelsThatOverflowItsArrays)
     EXPECT_EQ(SvpSampleWkInit_Onet(&cfg, &block, nullptr, nullptr, nullptr, SVP_NNIE_ID_0), 0);
     EXPECT_EQ(block.astSrc[15].u32Num, 16u);
     SvpSampleWkDeinit(&block);
+}
+
+TEST_F(NetSetupTest, GeneralSetUpOnARecordThatIsStillZeroLeavesNothing)
+{
+    // A failed load leaves the owner's record zero: the set-up stops at the
+    // temporary buffer of size 0, and the owner's release after it is harmless.
+    hiSVP_WK_PARAM_RUNONCE_S block{};
+    hiSVP_WK_CFG_S cfg{nullptr, 0, 16, 0};
+    testing::internal::CaptureStderr();
+    const int ret = SvpSampleWkInit_Onet(&cfg, &block, nullptr, nullptr, nullptr, SVP_NNIE_ID_0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(ret, 0);
+    EXPECT_NE(err.find("[Error]: Error(" + Hex(ret) + "): Malloc tmp buf failed!\n"), std::string::npos) << err;
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks_) << mpp_testing::LeakReport();
+    EXPECT_TRUE(AllZero(block));
+    SvpSampleWkDeinit(&block);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
 TEST_F(NetSetupTest, GeneralSetUpFailingAtEveryAllocationLeavesNothing)
