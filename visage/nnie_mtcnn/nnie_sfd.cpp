@@ -736,8 +736,8 @@ int NNIE_SFD::CropFaces(int start, int n, const std::vector<FaceInfo>& faces, co
     int made = 0;
     for (int i = start; i < end; ++i) {
         const FaceInfo& f = faces[size_t(i)];
-        if (!(f.x1 >= 0 && f.y1 >= 0 && f.x2 > f.x1 && f.y2 > f.y1))
-            continue; // nothing to cut
+        if (!(f.x1 >= 0 && f.y1 >= 0 && f.x2 > f.x1 && f.y2 > f.y1 && f.x2 <= float(src_w) && f.y2 <= float(src_h)))
+            continue; // nothing to cut inside the frame
         rect area;
         area.x = int(unsigned(f.x1));
         area.y = int(unsigned(f.y1));
