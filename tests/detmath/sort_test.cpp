@@ -104,7 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"ZeroSizeDetectionStartsNewTrack",
                  {{{kA}, {{1, 90, 100}}},
                   {{{100, 100, 0, 40}}, {{2, 90, 100}, {1, 0, 100}}},
-                  {{{100, 100, 40, 0}}, {{3, 90, 100}, {1, 0, 100}, {2, 0, 100}}}}}),
+                  {{{100, 100, 40, 0}}, {{3, 90, 100}, {1, 0, 100}, {2, 0, 100}}}}},
+        // An inverted face starts a track with a negative size; a tiny face
+        // beside it must not score thousands against it and take its id.
+        Scenario{"InvertedTrackIsNeverMatched",
+                 {{{{100, 100, -2, -2}}, {{1, 90, 100}}},
+                  {{{98, 98, 1, 1}}, {{2, 90, 98}, {1, 0, 100}}}}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 TEST(TrackBox, SimilarityScores)
@@ -119,6 +124,7 @@ TEST(TrackBox, SimilarityScores)
     EXPECT_EQ(score(TrackBox(120, 120, 40, 0)), 0);
     EXPECT_EQ(score(TrackBox(120, 120, -40, -40)), 0);
     EXPECT_EQ(TrackBox(0, 0, 0, 0).similarity(TrackBox(0, 0, 0, 0)), 0.0);
+    EXPECT_EQ(TrackBox(120, 120, 40, 40).similarity(TrackBox(120, 120, -41, -41)), 0.0) << "inverted track";
 }
 
 TEST(Sort, IdsWrapAfterTheLargestAndContinueAfterReset)
