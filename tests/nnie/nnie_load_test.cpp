@@ -148,6 +148,7 @@ TEST_F(NnieLoadTest, DamagedImagesAreRefusedWithNothingLoaded)
         {"magic", 0, 0x12345678, 4},
         {"version", 4, 2, 4},
         {"image size beyond the buffer", 8, size + 1, 4},
+        {"temporary buffer size 0", 12, 0, 4},
         {"no segments", 16, 0, 4},
         {"nine segments", 16, 9, 4},
         {"net type", kSeg, 3, 4},

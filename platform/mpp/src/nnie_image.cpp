@@ -126,7 +126,9 @@ int ParseImage(const uint8_t* data, size_t size, Image* out)
     out->param_size = in.U32();
     const uint32_t weights_offset = in.U32();
     out->weights_size = in.U32();
-    if (!in.ok() || image_size > size || seg_num == 0 || seg_num > nnie_image::kMaxSegments)
+    // A temporary buffer of 0 bytes cannot be allocated: such a model could never run.
+    if (!in.ok() || image_size > size || out->tmp_buf_size == 0 || seg_num == 0 ||
+        seg_num > nnie_image::kMaxSegments)
         return bad;
     // The param section's header gives the blob count that node bindings are checked against.
     if (out->param_size < 12 || uint64_t(param_offset) + out->param_size > image_size)
