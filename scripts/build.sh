@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# build.sh <build-dir> [cmake options...]: configures (once) and builds.
+# build.sh release|asan [extra cmake options...]: configures build/<kind> (once) and builds it.
+# The sample and the tests share build/release, so both use the same flags.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir=$1; shift
+kind=$1; shift
 jobs=${ZV_JOBS:-$(nproc)}
-cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+case "$kind" in
+  # No debug info in the release build: it is the larger part of compiling the test suites.
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZV_WERROR=ON) ;;
+  # -O1 keeps the sanitizer run fast; asserts stay on; line tables are enough for reports.
+  asan) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+              -DZV_SANITIZE=ON -DZV_WERROR=ON) ;;
+  *) echo "usage: build.sh release|asan [cmake options...]" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$top/build/$kind" -G Ninja "${opts[@]}" "$@" >/dev/null
+cmake --build "$top/build/$kind" -j "$jobs"

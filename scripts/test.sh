@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer; last it
-# cross-builds the factory tool's portable core for Windows with MinGW-w64.
+# then one with AddressSanitizer and UndefinedBehaviorSanitizer. Then it
+# cross-builds the factory tool for Windows with MinGW-w64 and runs it under
+# Wine against simulated cameras.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,13 +10,11 @@ bash scripts/deps.sh
 jobs=${ZV_JOBS:-$(nproc)}
 
 echo "== build and test (release) =="
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_WERROR=ON
+bash scripts/build.sh release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== build and test (ASan + UBSan) =="
-# -O1 keeps the sanitizer run fast enough for CI; asserts stay on.
-bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
-  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" -DZV_SANITIZE=ON -DZV_WERROR=ON
+bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
