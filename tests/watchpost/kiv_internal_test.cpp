@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -583,6 +584,29 @@ TEST_F(KivInternalTest, WatcherSetUpFailuresFreeWhatWasMade)
         KIV_Object_Watcher_Uninit(&w); // after a failed set-up: nothing left to free
     }
     mpp_testing::FailNthMmzAlloc(0, 0);
+}
+
+class KivHandleFrames : public kiv_test::KivTest {};
+
+// A channel at 25 frames per second passes 2^31 calls after about 2.7 years;
+// the counter must not wrap back into "first frame", which makes every frame due.
+TEST_F(KivHandleFrames, TheFrameCounterStopsAtItsTopInsteadOfWrapping)
+{
+    kiv_test::Handle handle;
+    KIVHandle* h = static_cast<KIVHandle*>(handle.h);
+    _KIV_Rule avd = kiv_test::Avd(1, KIV_AVD_CLARITY);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(KIV_AddRule(h, &avd), 0);
+    kiv_test::Frame f(352, 288);
+    kiv_test::PaintChecker(f, 8);
+    ASSERT_EQ(KIV_Process(h, f.At(0), ImageResult{}), 0);
+    h->frame_counter = INT_MAX - 2;
+    const size_t jobs = vb_vgs_testing::CallCount(vb_vgs_testing::Op::EndJob);
+    for (uint64_t pts = 40000; pts <= 1200000; pts += 40000)
+        ASSERT_EQ(KIV_Process(h, f.At(pts), ImageResult{}), 0) << pts;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h->frame_counter, INT_MAX);
+    EXPECT_EQ(vb_vgs_testing::CallCount(vb_vgs_testing::Op::EndJob) - jobs, 1u) << "one due frame in 1.2 seconds";
 }
 
 } // namespace

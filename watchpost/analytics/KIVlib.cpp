@@ -3,6 +3,7 @@
 #include "KIVlib.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -517,7 +518,10 @@ ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult con
             result_code = ret;
         }
     }
-    ++h->frame_counter;
+    // Only the first two calls matter to the counter's readers; stopping at
+    // the top keeps a channel that runs for years from wrapping into "first frame".
+    if (h->frame_counter < INT_MAX)
+        ++h->frame_counter;
     return result_code;
 }
 
