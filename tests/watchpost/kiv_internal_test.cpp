@@ -63,6 +63,9 @@ TEST(Geometry, SegmentsMeetWhenTheyCrossOrTouch)
         {{0, 0}, {10, 0}, {11, 0}, {20, 0}, 0},    // collinear apart
         {{0, 0}, {10, 0}, {5, 1}, {5, 10}, 0},     // stops short
         {{0, 0}, {10, 10}, {0, 1}, {9, 10}, 0},    // parallel
+        // Lines across the whole int16 range, whose cross products overflow 32 bits.
+        {{300, 0}, {300, 300}, {-32768, -32768}, {32767, 32767}, 1},
+        {{0, 0}, {60000, 60000}, {-32768, 32767}, {32767, -32768}, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(intersect(c.a, c.b, c.c, c.d), c.want)
@@ -83,6 +86,11 @@ TEST(Geometry, PointInPolygonCountsTheBoundaryAsInside)
     const KIV_Polygon triangle = Poly({{0, 0}, {20, 0}, {0, 20}});
     EXPECT_EQ(PtInPolygon(CPoint{5, 5}, triangle), 1);
     EXPECT_EQ(PtInPolygon(CPoint{15, 15}, triangle), 0);
+    // The half of the int16 plane where y is at least x: the crossing x
+    // of its diagonal edge needs more than 32 bits on the way.
+    const KIV_Polygon huge = Poly({{32767, 32767}, {-32768, -32768}, {-32768, 32767}});
+    EXPECT_EQ(PtInPolygon(CPoint{100, 200}, huge), 1);
+    EXPECT_EQ(PtInPolygon(CPoint{200, 100}, huge), 0);
 }
 
 TEST(Geometry, PolygonsTouchByEdgesOrContainment)

@@ -101,9 +101,11 @@ CPoint Vertex(KIV_Polygon const& p, int i)
     return CPoint{p.astPoint[i].x, p.astPoint[i].y};
 }
 
-int Cross(CPoint u, CPoint v)
+// In 64 bits: rule coordinates span the whole int16 range, and their
+// differences times each other overflow 32 bits.
+int64_t Cross(CPoint u, CPoint v)
 {
-    return u.x * v.y - u.y * v.x;
+    return static_cast<int64_t>(u.x) * v.y - static_cast<int64_t>(u.y) * v.x;
 }
 
 CPoint Sub(CPoint a, CPoint b)
@@ -156,7 +158,7 @@ float cross(vec a, vec b)
 
 double mult(CPoint a, CPoint b, CPoint c)
 {
-    return static_cast<double>((a.x - c.x) * (b.y - c.y) - (b.x - c.x) * (a.y - c.y));
+    return static_cast<double>(Cross(Sub(a, c), Sub(b, c)));
 }
 
 int intersect(CPoint a, CPoint b, CPoint c, CPoint d)
@@ -230,7 +232,7 @@ int PtInPolygon(CPoint p, KIV_Polygon polygon)
         const CPoint prev = Vertex(polygon, (i + n - 1) % n), cur = Vertex(polygon, i);
         if (!((cur.y <= p.y && p.y < prev.y) || (prev.y <= p.y && p.y < cur.y)))
             continue;
-        const int x = (p.y - cur.y) * (prev.x - cur.x) / (prev.y - cur.y) + cur.x;
+        const int64_t x = static_cast<int64_t>(p.y - cur.y) * (prev.x - cur.x) / (prev.y - cur.y) + cur.x;
         if (p.x == x)
             return 1;
         if (p.x < x)
