@@ -238,6 +238,7 @@ TEST_F(KivApiTest, RuleCallsRefuseBadIdsTypesAndContent)
     _KIV_Rule type4 = Tripwire(1, 0, 0, 1, 1, 1, 0), type1 = Tripwire(2, 0, 0, 1, 1, 1, 0);
     type4.s32RuleType = 4;
     type1.s32RuleType = 1;
+    _KIV_Rule again = type1;
     _KIV_Rule many = Rect(3, KIV_AOI_ENTER, 0, 0, 9, 9), none = Rect(4, KIV_AOI_ENTER, 0, 0, 9, 9);
     many.unPart.stAoi.stPolygon.s32PointNum = 11;
     none.unPart.stAoi.stPolygon.s32PointNum = -1;
@@ -256,6 +257,8 @@ TEST_F(KivApiTest, RuleCallsRefuseBadIdsTypesAndContent)
         {&long_stay, -1, nullptr},
         {&negative_stay, -1, nullptr},
         {&type1, 0, nullptr},
+        {&again, -1,
+         "[Mistake]ruleID:2 has been exist!!!RuleType:1, RuleIndex:0, Please try again with another ruleID.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule->s32RuleId);

@@ -70,6 +70,20 @@ bool ValidRuleContent(const _KIV_Rule* rule)
     return true;
 }
 
+// Ids are unique within a type; `own_slot` is the slot being replaced, if any.
+bool IdFreeInType(const RuleStore& store, int type, int id, int own_slot)
+{
+    for (int i = 0; i < KIV_RULES_PER_TYPE; ++i) {
+        if (i != own_slot && store.rules[type][i].s32RuleId == id) {
+            std::printf("[Mistake]ruleID:%d has been exist!!!RuleType:%d, RuleIndex:%d, Please try again with another "
+                        "ruleID.\n",
+                        id, type, i);
+            return false;
+        }
+    }
+    return true;
+}
+
 // One piece of a threshold: for levels up to `last`, base - slope x (level - from).
 struct Piece {
     int last;
@@ -268,15 +282,7 @@ ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule)
         std::printf("[Mistake]Rule count has been reached max rule num:%d.\n", KIV_RULES_PER_TYPE);
         return -1;
     }
-    for (int i = 0; i < KIV_RULES_PER_TYPE; ++i) {
-        if (store.rules[type][i].s32RuleId == rule->s32RuleId) {
-            std::printf("[Mistake]ruleID:%d has been exist!!!RuleType:%d, RuleIndex:%d, Please try again with another "
-                        "ruleID.\n",
-                        rule->s32RuleId, type, i);
-            return -1;
-        }
-    }
-    if (!ValidRuleContent(rule))
+    if (!IdFreeInType(store, type, rule->s32RuleId, -1) || !ValidRuleContent(rule))
         return -1;
     int slot = 0;
     while (slot < KIV_RULES_PER_TYPE && store.rules[type][slot].s32RuleId != 0)
@@ -349,15 +355,7 @@ ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule)
         std::printf("[Mistake]Cannot find ruleID:%d in ruleType:%d.\n", id, type);
         return -1;
     }
-    for (int i = 0; i < KIV_RULES_PER_TYPE; ++i) {
-        if (i != slot && store.rules[type][i].s32RuleId == rule->s32RuleId) {
-            std::printf("[Mistake]ruleID:%d has been exist!!!RuleType:%d, RuleIndex:%d, Please try again with another "
-                        "ruleID.\n",
-                        rule->s32RuleId, type, i);
-            return -1;
-        }
-    }
-    if (!ValidRuleContent(rule))
+    if (!IdFreeInType(store, type, rule->s32RuleId, slot) || !ValidRuleContent(rule))
         return -1;
     std::memcpy(&store.rules[type][slot], rule, sizeof *rule);
     ClearSlotMaps(h, type, slot);
