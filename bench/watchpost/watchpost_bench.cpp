@@ -150,6 +150,9 @@ void BM_ChannelFrame(benchmark::State& state)
     const uint64_t step = static_cast<uint64_t>(state.range(0));
     uint64_t pts = 0;
     int n = 0;
+    // A channel's first frame is always due; taken before the timing, so the
+    // runs with few iterations per thread measure the steady state.
+    channel.Frame(pts, n++);
     for (auto _ : state)
         channel.Frame(pts += step, n++);
     state.SetItemsProcessed(state.iterations());
