@@ -23,6 +23,8 @@
 
 namespace {
 
+static_assert(sizeof(IVE_NCC_DST_MEM_S) == 32, "the correlation sums fill a 32-byte memory");
+
 // Row alignment of the scaling engine's output blocks.
 constexpr HI_U32 kBlockAlign = 32;
 constexpr MOD_ID_E kFrameModule = 7;

@@ -104,6 +104,26 @@ TEST_F(SfdDebugTest, Q12ReaderTakesFourValuesPerImageAtTheImageStep)
     EXPECT_EQ(ReadQ12Output(nullptr, out, 9), -1);
 }
 
+TEST_F(SfdDebugTest, DetectionReaderTakesLocationThenConfidence)
+{
+    NNIE_SFD sfd;
+    std::vector<float> loc, conf;
+    EXPECT_EQ(ReadDetectionOutputs(sfd, loc, conf), -1) << "no network set up";
+    EXPECT_TRUE(loc.empty());
+    hiSVP_BLOB_S* outs = sfd.stDetNet.astDst;
+    for (int j = 0; j < 2; ++j) {
+        ASSERT_EQ(SvpSampleMallocBlob(&outs[j], SVP_BLOB_TYPE_S32, 1, 1, 8, 1, 16, nullptr), 0);
+        HI_S32* v = reinterpret_cast<HI_S32*>(uintptr_t(outs[j].u64VirAddr));
+        for (int k = 0; k < 8; ++k)
+            v[k] = (j + 1) * 4096 + k * 1024;
+    }
+    EXPECT_EQ(ReadDetectionOutputs(sfd, loc, conf), 0);
+    EXPECT_EQ(loc, (std::vector<float>{1.f, 1.25f, 1.5f, 1.75f}));
+    EXPECT_EQ(conf, (std::vector<float>{2.f, 2.25f, 2.5f, 2.75f}));
+    for (int j = 0; j < 2; ++j)
+        SvpSampleFreeBlob(&outs[j]);
+}
+
 TEST_F(SfdDebugTest, DumpsWriteTheNamedFilesWithThePlanes)
 {
     blobs_.reserve(4);
