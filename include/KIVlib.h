@@ -154,6 +154,14 @@ typedef struct KIV_AVD_ANALYSIS_DATA_S {
     float f32FlatRatio;
 } KIV_AVD_ANALYSIS_DATA_S;
 
+// The host reads and writes these byte for byte.
+static_assert(sizeof(KIV_Polygon) == 44 && sizeof(KIV_AVD_PARA_S) == 32, "rule part layout");
+static_assert(sizeof(_KIV_Rule) == 540, "_KIV_Rule layout");
+static_assert(sizeof(_KIV_Target) == 516, "_KIV_Target layout");
+static_assert(sizeof(_KIV_Event) == 608, "_KIV_Event layout");
+static_assert(sizeof(_KIV_EventFilter_Config) == 36, "_KIV_EventFilter_Config layout");
+static_assert(sizeof(KIV_AVD_ANALYSIS_DATA_S) == 44, "KIV_AVD_ANALYSIS_DATA_S layout");
+
 ZYL_EXPORT int KIV_Open(unsigned char* key);
 ZYL_EXPORT int KIV_Close();
 ZYL_EXPORT int KIV_BgForceUpdate(void* handle);

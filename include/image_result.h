@@ -56,4 +56,14 @@ struct SDCState {
     uint32_t reserved = 0;
 };
 
+// The camera's layouts; elsewhere only the vectors' size differs.
+static_assert(sizeof(BoxResult) == 20, "BoxResult layout");
+static_assert(sizeof(SDCState) == 4, "SDCState layout");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(DetResult) == 68, "DetResult layout");
+static_assert(sizeof(CarResult) == 68 && sizeof(BikeResult) == 68, "CarResult and BikeResult layout");
+static_assert(sizeof(PersonResult) == 220, "PersonResult layout");
+static_assert(sizeof(ImageResult) == 48, "ImageResult layout");
+#endif
+
 #endif // IMAGE_RESULT_H
