@@ -142,11 +142,14 @@ TEST(Targets, ConversionScalesTruncatesAndKeepsOrder)
     CarResult car;
     car.x = 703, car.y = 575, car.w = 1, car.h = 1;
     r.cars.push_back(car);
+    BikeResult bike; // a box whose right edge lies past the int range
+    bike.x = 2147483000, bike.w = 2184, bike.y = 10, bike.h = 10;
+    r.bikes.push_back(bike);
     std::vector<BlobProperty_S> table(100);
     table[50].s32TrackId = 99;
     unsigned count = 0;
     ASSERT_EQ(copy_CNN_results_to_blobBuffer(r, table.data(), &count, 704, 576), 0);
-    ASSERT_EQ(count, 3u);
+    ASSERT_EQ(count, 4u);
     EXPECT_EQ(table[0].stRegion.u16Left, 50);
     EXPECT_EQ(table[0].stRegion.u16Right, 75);
     EXPECT_EQ(table[0].stRegion.u16Top, 30);
@@ -159,6 +162,9 @@ TEST(Targets, ConversionScalesTruncatesAndKeepsOrder)
     EXPECT_EQ(table[2].s32Class, KIV_CLASS_CAR);
     EXPECT_EQ(table[2].stRegion.u16Left, 351);
     EXPECT_EQ(table[2].stRegion.u16Right, 352);
+    // (x + w) x 0.5 is 2^30 + 768: no wrap into a negative edge, and the
+    // edge keeps its low 16 bits.
+    EXPECT_EQ(table[3].stRegion.u16Right, 768);
     EXPECT_EQ(table[50].s32TrackId, 0) << "the whole table is cleared";
     ASSERT_EQ(copy_CNN_results_to_blobBuffer(ImageResult{}, table.data(), &count, 704, 576), 0);
     EXPECT_EQ(count, 0u);

@@ -3,6 +3,7 @@
 
 #include "common.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ive_image.h"
@@ -11,7 +12,7 @@ namespace {
 
 // Scaled edge of a box: the integer sum first, then the float product,
 // truncated; negative products clamp to 0 and the result is kept in 16 bits.
-HI_U16 ScaleEdge(int edge, float scale)
+HI_U16 ScaleEdge(int64_t edge, float scale)
 {
     const float v = static_cast<float>(edge) * scale;
     if (!(v > 0.0f))
@@ -23,10 +24,11 @@ HI_U16 ScaleEdge(int edge, float scale)
 
 void ScaleBox(int x, int y, int w, int h, float sx, float sy, hiIVE_REGION_S* region)
 {
+    // The host's boxes are not checked, so their edges are summed in 64 bits.
     region->u16Left = ScaleEdge(x, sx);
-    region->u16Right = ScaleEdge(x + w, sx);
+    region->u16Right = ScaleEdge(static_cast<int64_t>(x) + w, sx);
     region->u16Top = ScaleEdge(y, sy);
-    region->u16Bottom = ScaleEdge(y + h, sy);
+    region->u16Bottom = ScaleEdge(static_cast<int64_t>(y) + h, sy);
 }
 
 template <typename Result>
