@@ -1,0 +1,123 @@
+#ifndef IFACE_MATCHER_H
+#define IFACE_MATCHER_H
+
+// Face features of Likeness: the interface the camera's host application
+// drives, the records it receives, and the factory pair. The order of the
+// virtual operations is part of the binary interface: never reorder, insert
+// or remove one. Stored features come back to Compare later, so every byte
+// position of FaceFeature and FeatureResult is fixed.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <list>
+
+#include "img_types.h"
+#include "zyl_export.h"
+
+typedef int ErrorCode;
+
+// Optional search rectangle of the picture road, in picture pixels.
+typedef struct Img_Rect {
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+} Img_Rect;
+
+enum { FACE_FEATURE_DIM = 512 };
+constexpr uint32_t FEATURE_MAGIC = 20180818;        // trailer[7] of every FaceFeature
+constexpr uint32_t FEATURE_RESULT_MAGIC = 20190107; // header magic of FeatureResult
+// Version written when alg_config gave none; such a feature compares with any.
+constexpr uint32_t FEATURE_VERSION_UNKNOWN = 0x1000001;
+
+// A unit-length feature with its trailer: [0] the squared length of the raw
+// network output (float bits), [1..5] zero, [6] algorithm version, [7] magic.
+typedef struct FaceFeature {
+    float feature[FACE_FEATURE_DIM];
+    uint32_t trailer[8];
+} FaceFeature;
+
+// One face of a FeatureResult. The record's bytes 72..75 hold the same
+// squared length as the feature's trailer[0].
+typedef struct FeatureEntry {
+    FaceResult face;
+    FaceFeature feature;
+} FeatureEntry;
+
+// Output of both extraction calls: a header, then `count` packed entries.
+typedef struct FeatureResult {
+    uint32_t magic;
+    uint32_t reserved0;
+    uint32_t count;
+    uint32_t reserved1;
+    FeatureEntry entries[1]; // really `count` of them; the host sizes the buffer
+} FeatureResult;
+
+static_assert(sizeof(FaceResult) == 100, "FaceResult is 100 bytes");
+static_assert(sizeof(Img_Rect) == 16, "Img_Rect is 16 bytes");
+static_assert(sizeof(FaceFeature) == 2080, "FaceFeature is 2080 bytes");
+static_assert(offsetof(FaceFeature, trailer) == 2048, "trailer follows the 512 floats");
+static_assert(sizeof(FeatureEntry) == 2180, "entry stride is FeatureSize() + 100");
+static_assert(offsetof(FeatureEntry, feature) == 100, "feature follows the face record");
+static_assert(offsetof(FeatureResult, count) == 8, "count at byte 8");
+static_assert(offsetof(FeatureResult, entries) == 16, "entries start at byte 16");
+
+class ZYL_EXPORT IFaceMatcher {
+public:
+    // Values accepted by Create; the mode has no further effect.
+    enum MatcherMode : uint32_t {
+        MODE_NNIE_DEFAULT = 0x80000001u,
+        MODE_NNIE_1 = 0x80010001u,
+        MODE_NNIE_2 = 0x80020001u,
+        MODE_NNIE_3 = 0x80030001u,
+        MODE_NNIE_4 = 0x80040001u,
+        MODE_NNIE_5 = 0x08005001u,
+        MODE_CPU = 4u,
+    };
+
+    virtual ~IFaceMatcher() = 0;
+    // Obsolete form; refuses with 3. Use the three-argument Init.
+    virtual ErrorCode Init(const char* a, const char* b) = 0;
+    virtual const char* Version() = 0;
+    virtual MatcherMode Mode() = 0;
+    // Byte size of one FaceFeature.
+    virtual int FeatureSize() = 0;
+    // Feature of the largest face of a picture; 1 when written, else 0.
+    virtual int ExtractFeature(const Img_Packed* image, const Img_Rect* rect, FeatureResult* out, int size) = 0;
+    virtual int Reserved(int a, int b, int c) = 0;
+    // Similarity 0..100, or -1 when the trailers do not allow a comparison.
+    virtual int Compare(const FaceFeature* a, const FaceFeature* b) = 0;
+    virtual int LastError() = 0;
+};
+
+class ZYL_EXPORT IFaceMatcherEx : public IFaceMatcher {
+public:
+    IFaceMatcherEx();
+    ~IFaceMatcherEx() override;
+
+    // Sets the extractor up from the model files in `model_path`. `key` may
+    // name a raw planar file preloaded into the frame input; `value` is unused.
+    virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
+    virtual const char* SDKVersion() = 0;
+    virtual uint32_t AlgVersion() = 0;
+    // Features of every face of `faces` in a video frame; 0 when the last face
+    // got its feature, 1 when it failed or the frame cannot be converted.
+    virtual int ExtractFeature(const Img_Frame* frame, std::list<FaceResult>* faces, FeatureResult* out,
+                               unsigned size) = 0;
+    // The squared raw length stored in a feature; 0, or -1 without the magic.
+    virtual int GetFeatureNorm(const FaceFeature* feature, float* out) = 0;
+    virtual int SetNNIECoreID(int id) = 0;
+    virtual int GetNNIECoreID() = 0;
+    virtual int GetNNIECoreNumber() = 0;
+
+    using IFaceMatcher::ExtractFeature;
+    using IFaceMatcher::Init;
+};
+
+// An extractor for one of the accepted modes, not yet initialised; null for any other mode.
+ZYL_EXPORT IFaceMatcher* Create(IFaceMatcher::MatcherMode mode);
+// Deletes the extractor and sets the pointer to null.
+ZYL_EXPORT void Destroy(IFaceMatcher*& matcher);
+
+#endif // IFACE_MATCHER_H

@@ -1,0 +1,56 @@
+#include "feature_record.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "vector_kernels.h"
+
+int SvpSampleGetResult(const hiSVP_BLOB_S* output, float* feature, float* squared_length) {
+    const int n = static_cast<int>(output->unShape.stWhc.u32Width);
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(output->u64VirAddr));
+    for (uint32_t r = 0; r < output->u32Num; ++r) {
+        const int32_t* raw = reinterpret_cast<const int32_t*>(base + static_cast<size_t>(r) * output->u32Stride);
+        const float sum = DequantizeQ12(raw, feature, n);
+        *squared_length = sum;
+        VecScale(feature, n, InvSqrt(sum));
+    }
+    return 0;
+}
+
+int CompareFeatures(const FaceFeature* a, const FaceFeature* b) {
+    const uint32_t* ta = a->trailer;
+    const uint32_t* tb = b->trailer;
+    const bool same_kind = ta[7] == FEATURE_MAGIC && tb[7] == FEATURE_MAGIC && ta[6] == tb[6];
+    if (!same_kind && ta[6] != FEATURE_VERSION_UNKNOWN && tb[6] != FEATURE_VERSION_UNKNOWN) {
+        printf("magic match failed:ex1=0x%x,ex2=0x%x,ver1:0x%x,ver2:0x%x\n", ta[7], tb[7], ta[6], tb[6]);
+        return -1;
+    }
+    const float d = VecDot(a->feature, b->feature, FACE_FEATURE_DIM);
+    const float pct = d * 100.0f;
+    // A NaN feature (an all-zero raw output scales to NaN) scores 0 rather
+    // than converting NaN to int; finite values are clamped before the
+    // conversion for the same reason.
+    if (!(pct > -1000.0f)) {
+        return 0;
+    }
+    if (pct >= 1000.0f) {
+        return 100;
+    }
+    const int s = static_cast<int>(pct) + 25;
+    return s > 100 ? 100 : (s < 0 ? 0 : s);
+}
+
+bool ReadFeatureNorm(const FaceFeature* f, float* out) {
+    if (f->trailer[7] != FEATURE_MAGIC) {
+        return false;
+    }
+    memcpy(out, &f->trailer[0], sizeof(float));
+    return true;
+}
+
+void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_version) {
+    memset(f->trailer, 0, sizeof(f->trailer));
+    memcpy(&f->trailer[0], &squared_length, sizeof(float));
+    f->trailer[6] = alg_version != 0 ? alg_version : FEATURE_VERSION_UNKNOWN;
+    f->trailer[7] = FEATURE_MAGIC;
+}

@@ -1,0 +1,23 @@
+#ifndef LIKENESS_FEATURE_RECORD_H
+#define LIKENESS_FEATURE_RECORD_H
+
+// Making and reading the FaceFeature records handed to the host.
+
+#include "IFaceMatcher.h"
+#include "hi_comm_svp.h"
+
+// Unit-length feature of the network's Q12 output rows (the last row wins)
+// and the squared length of the raw output. Always 0.
+int SvpSampleGetResult(const hiSVP_BLOB_S* output, float* feature, float* squared_length);
+
+// Similarity 0..100 of two features, or -1 when their trailers differ in
+// magic or version (a version of FEATURE_VERSION_UNKNOWN matches any).
+int CompareFeatures(const FaceFeature* a, const FaceFeature* b);
+
+// The squared raw length stored in a feature; false without the magic.
+bool ReadFeatureNorm(const FaceFeature* f, float* out);
+
+// Trailer of a new feature: squared length, version (unknown when 0), magic.
+void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_version);
+
+#endif // LIKENESS_FEATURE_RECORD_H

@@ -1,0 +1,25 @@
+#ifndef LIKENESS_WARPAFFINE_H
+#define LIKENESS_WARPAFFINE_H
+
+// Alignment of a face by its five landmarks to the 112x112 template: a
+// similarity fit, then fixed-point bilinear resampling into 112x112x3.
+// Points are ten doubles: five x values, then five y values.
+
+enum { ALIGNED_FACE_SIDE = 112, ALIGNED_FACE_BYTES = 112 * 112 * 3 };
+
+extern const double face_template_112[10];
+
+// Packed 3-byte pixels in and out (output rows of 336 bytes).
+void align_by_points_ncnn(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                          int src_imgStride, unsigned char* dst);
+// Three planes of height x stride in; three 112x112 planes out.
+void align_by_points2(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                      int src_imgStride, unsigned char* dst);
+
+// M maps a source point to the template: x' = M0 x + M1 y + M2, y' = M3 x + M4 y + M5.
+void fitSimilarityTransform(const double* src, const double* dst, double* M);
+// Invert M in place and resample the 112x112 output from the source.
+void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
+void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
+
+#endif // LIKENESS_WARPAFFINE_H
