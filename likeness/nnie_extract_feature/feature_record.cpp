@@ -54,3 +54,7 @@ void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_vers
     f->trailer[6] = alg_version != 0 ? alg_version : FEATURE_VERSION_UNKNOWN;
     f->trailer[7] = FEATURE_MAGIC;
 }
+
+void SetRecordNorm(FaceResult* face, float squared_length) {
+    memcpy(face->reserved1 + 4, &squared_length, sizeof(float));
+}

@@ -20,4 +20,12 @@ bool ReadFeatureNorm(const FaceFeature* f, float* out);
 // Trailer of a new feature: squared length, version (unknown when 0), magic.
 void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_version);
 
+// Entry i of a result buffer (the host sizes the buffer for all of them).
+inline FeatureEntry* FeatureResultEntry(FeatureResult* r, unsigned i) {
+    return reinterpret_cast<FeatureEntry*>(reinterpret_cast<unsigned char*>(r) + offsetof(FeatureResult, entries)) + i;
+}
+
+// The squared raw length in bytes 72..75 of an entry's face record.
+void SetRecordNorm(FaceResult* face, float squared_length);
+
 #endif // LIKENESS_FEATURE_RECORD_H
