@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "hi_comm_video.h"
+#include "ive_image.h"
+#include "mpi_ive.h"
 #include "mpi_sys.h"
 #include "mpi_vb.h"
 #include "mpi_vgs.h"
@@ -118,4 +120,27 @@ int yuv_resize(Img_Frame const& frame, hiIVE_IMAGE_S* image)
         UTIL_PRINT("HI_MPI_SYS_Munmap failed, s32Ret:0x%x\n", ret);
     HI_MPI_VB_ReleaseBlock(block);
     return ret;
+}
+
+int yuv_to_rgb(hiIVE_IMAGE_S* image, hiSVP_BLOB_S* blob)
+{
+    IVE_IMAGE_S dst;
+    std::memset(&dst, 0, sizeof dst);
+    dst.enType = IVE_IMAGE_TYPE_U8C3_PLANAR;
+    dst.u32Width = blob->unShape.stWhc.u32Width;
+    dst.u32Height = blob->unShape.stWhc.u32Height;
+    const HI_U64 plane = static_cast<HI_U64>(blob->u32Stride) * dst.u32Height;
+    for (int i = 0; i < 3; ++i) {
+        dst.au32Stride[i] = blob->u32Stride;
+        dst.au64PhyAddr[i] = blob->u64PhyAddr + i * plane;
+        dst.au64VirAddr[i] = blob->u64VirAddr + i * plane;
+    }
+    IVE_CSC_CTRL_S ctrl;
+    ctrl.enMode = IVE_CSC_MODE_PIC_BT601_YUV2RGB;
+    IVE_HANDLE handle = 0;
+    // A refused task has no handle to wait for: its refusal is the result.
+    const HI_S32 ret = HI_MPI_IVE_CSC(&handle, image, &dst, &ctrl, HI_TRUE);
+    if (ret != HI_SUCCESS)
+        return ret;
+    return ZvIveWaitTask(handle);
 }

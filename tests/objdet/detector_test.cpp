@@ -1,0 +1,487 @@
+// The object detector on the accelerator stand-in: factory, set-up and the
+// shared model, the frame cycle, orientation switches, tracking and the
+// failure paths, with a replayed network that places known objects.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hi_comm_vb.h"
+#include "ive_testing.h"
+#include "mpi_vb.h"
+#include "mpp_testing.h"
+#include "nnie_objdetector.h"
+#include "nnie_testing.h"
+#include "objdet_models.h"
+#include "vb_vgs_testing.h"
+#include "visage_models.h"
+
+namespace {
+
+using objdet_models::Entry;
+using visage_models::YvuFrame;
+
+// Landscape: a person on the fine layer, a car on the coarse one.
+const Entry kPerson = {1, 0, 23, 13, 0.5f, 0.5f, 0, 0, 0.75f, 1, 0, 0};
+const Entry kCar = {0, 0, 5, 5, 0.5f, 0.5f, 0, 0, 0.5f, 0, 0, 1};
+// Portrait: one bicycle.
+const Entry kBike = {1, 1, 10, 30, 0.5f, 0.5f, 0, 0, 0.75f, 0, 1, 0};
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/objdet_test.XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        path_ = made != nullptr ? made : "";
+    }
+    ~ScratchDir()
+    {
+        if (!path_.empty())
+            std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::string& ModelDir()
+{
+    static ScratchDir dir;
+    static const std::string error = objdet_models::WriteModelDir(dir.path(), {kPerson, kCar}, {kBike});
+    EXPECT_EQ(error, "");
+    return dir.path();
+}
+
+// The box the decoder makes of entry `e` in a video of w x h.
+struct Expected {
+    int x, y, w, h;
+};
+Expected Decoded(const Entry& e, int video_w, int video_h, int net_w, int net_h)
+{
+    static const float anchors[12] = {10, 14, 23, 27, 37, 58, 81, 82, 135, 169, 344, 319};
+    const int gw = e.layer == 0 ? net_w / 32 : net_w / 16;
+    const int gh = e.layer == 0 ? net_h / 32 : net_h / 16;
+    const int a = (e.layer == 0 ? 3 : 0) + e.anchor;
+    const float cx = (e.column + e.tx) / gw * video_w, cy = (e.row + e.ty) / gh * video_h;
+    const float bw = anchors[2 * a] / net_w * video_w, bh = anchors[2 * a + 1] / net_h * video_h;
+    return {int(cx - bw / 2), int(cy - bh / 2), int(bw), int(bh)};
+}
+
+void ExpectBox(const DetResult& r, Expected e, int score)
+{
+    EXPECT_EQ(r.x, e.x);
+    EXPECT_EQ(r.y, e.y);
+    EXPECT_EQ(r.w, e.w);
+    EXPECT_EQ(r.h, e.h);
+    EXPECT_EQ(r.score, score);
+}
+
+// Video buffer pools for the scaling, and a check that every detector gave
+// back its media memory, blocks, jobs and the shared model.
+class Detector : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(ModelDir().empty());
+        vb_vgs_testing::Reset();
+        ive_testing::Reset();
+        nnie_testing::ResetNnieFaults();
+        mpp_testing::ResetMmzStats();
+        base_blocks_ = mpp_testing::LiveBlockCount();
+        base_models_ = nnie_testing::LoadedModelCount();
+        VB_POOL_CONFIG_S cfg{};
+        cfg.u64BlkSize = 736 * 736 * 3 / 2;
+        cfg.u32BlkCnt = 4;
+        pool_ = HI_MPI_VB_CreatePool(&cfg);
+        ASSERT_NE(pool_, VB_INVALID_POOLID);
+    }
+    void TearDown() override
+    {
+        for (IObjDetector*& d : detectors_)
+            Destroy(d);
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+        EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 0u);
+        EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
+        EXPECT_EQ(HI_MPI_VB_DestroyPool(pool_), HI_SUCCESS);
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_) << mpp_testing::LeakReport();
+        EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+        vb_vgs_testing::Reset();
+        ive_testing::Reset();
+        nnie_testing::ResetNnieFaults();
+    }
+    NNIE_ObjDetector* Make(int video_w, int video_h, const std::string& dir = ModelDir())
+    {
+        IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+        detectors_.push_back(d);
+        if (d == nullptr)
+            return nullptr;
+        EXPECT_EQ(d->Init(nullptr, nullptr, dir.c_str(), video_w, video_h), 0);
+        return static_cast<NNIE_ObjDetector*>(d);
+    }
+    std::vector<IObjDetector*> detectors_;
+    VB_POOL pool_ = VB_INVALID_POOLID;
+    size_t base_blocks_ = 0;
+    size_t base_models_ = 0;
+};
+
+TEST(ObjFactory, AcceptsFourModes)
+{
+    const struct {
+        uint32_t mode;
+        bool accepted;
+    } cases[] = {{0x80020001u, true},  {0x80060001u, true},  {0x80050001u, true}, {0x80070001u, true},
+                 {0x80030001u, false}, {0x80020000u, false}, {0x80040001u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode);
+        IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(c.mode));
+        EXPECT_EQ(d != nullptr, c.accepted);
+        if (d == nullptr)
+            continue;
+        EXPECT_EQ(static_cast<uint32_t>(d->Mode()), c.mode);
+        Destroy(d);
+        EXPECT_EQ(d, nullptr);
+    }
+    IObjDetector* none = nullptr;
+    Destroy(none);
+}
+
+TEST_F(Detector, FreshDetectorRefusesWorkAndLeavesSharedStateAlone)
+{
+    IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80050001u));
+    detectors_.push_back(d);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->LastError(), 0);
+    EXPECT_STREQ(d->SDKVersion(), "1.2.04b");
+    EXPECT_STREQ(d->AlgVersion(), "1.2.04b");
+    EXPECT_EQ(d->SetNNIECoreID(3), 0);
+    EXPECT_EQ(d->GetNNIECoreID(), 0);
+    EXPECT_EQ(d->GetNNIECoreNumber(), 1);
+    EXPECT_EQ(d->EnableTracker(static_cast<IObjDetector::TrackerMode>(1), static_cast<IObjDetector::TrackerType>(0)),
+              -1);
+    EXPECT_EQ(d->TrackReset(0), -1);
+
+    YvuFrame frame(640, 360, 0);
+    ImageResult r;
+    r.persons.resize(1);
+    r.caller_words[0] = 5;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), -1);
+    EXPECT_EQ(d->DoDetect(frame.frame, r, SDCState{}), 0);
+    char path[] = "/nonexistent";
+    EXPECT_EQ(d->DoDetect(path, r), -1);
+    EXPECT_EQ(r.persons.size(), 1u);
+    EXPECT_EQ(r.caller_words[0], 5u);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+}
+
+TEST_F(Detector, GeometryFollowsTheVideoOrientation)
+{
+    const struct {
+        int w, h;
+        uint32_t hallway;
+        int net_w, net_h, g0w, g0h, g1w, g1h;
+    } cases[] = {{1920, 1080, 0, 736, 416, 23, 13, 46, 26},
+                 {1080, 1920, 1, 416, 736, 13, 23, 26, 46},
+                 {1080, 1080, 0, 736, 416, 23, 13, 46, 26}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        NNIE_ObjDetector* d = Make(c.w, c.h);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->init_status, 0);
+        EXPECT_EQ(d->hallway_mode, c.hallway);
+        EXPECT_EQ(d->net_w, c.net_w);
+        EXPECT_EQ(d->net_h, c.net_h);
+        EXPECT_EQ(d->grid_w[0], c.g0w);
+        EXPECT_EQ(d->grid_h[0], c.g0h);
+        EXPECT_EQ(d->grid_w[1], c.g1w);
+        EXPECT_EQ(d->grid_h[1], c.g1h);
+        EXPECT_EQ(d->yuv_image.u32Width, static_cast<uint32_t>(c.net_w));
+        EXPECT_EQ(d->yuv_image.au64VirAddr[1] - d->yuv_image.au64VirAddr[0], uint64_t(c.net_w) * c.net_h);
+        ASSERT_EQ(d->yolo_layers.size(), 2u);
+        EXPECT_EQ(d->yolo_layers[0].mask[0], 3);
+        EXPECT_EQ(d->yolo_layers[1].mask[0], 0);
+        EXPECT_EQ(d->tracker_num, 1);
+        EXPECT_EQ(d->tracking_mode, 0);
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+        IObjDetector* base = d;
+        Destroy(base);
+        detectors_.pop_back();
+    }
+}
+
+TEST_F(Detector, SharedModelGoesWithTheLastDetector)
+{
+    NNIE_ObjDetector* a = Make(1920, 1080);
+    NNIE_ObjDetector* b = Make(1920, 1080);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_ + 1);
+    Destroy(detectors_[0]);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    Destroy(detectors_[1]);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+    // A third detector loads it again.
+    ASSERT_NE(Make(1920, 1080), nullptr);
+    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_ + 1);
+}
+
+TEST_F(Detector, FailedInitKeepsItsStateAndLeavesNothingBehind)
+{
+    IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+    detectors_.push_back(d);
+    mpp_testing::FailNthMmzAlloc(1, -1);
+    EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 2);
+    EXPECT_EQ(static_cast<NNIE_ObjDetector*>(d)->init_status, 2);
+    EXPECT_EQ(d->LastError(), 0);
+    YvuFrame frame(640, 360, 0);
+    ImageResult r;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 2);
+
+    IObjDetector* e = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+    detectors_.push_back(e);
+    EXPECT_EQ(e->Init(nullptr, nullptr, "/nonexistent", 1920, 1080), 2);
+    EXPECT_EQ(static_cast<NNIE_ObjDetector*>(e)->init_status, 3);
+    EXPECT_EQ(e->LastError(), 2);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+    EXPECT_EQ(e->DoDetect(frame.frame, r), 3);
+}
+
+TEST_F(Detector, ModelPathIsCutToNinetyNineCharacters)
+{
+    IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+    detectors_.push_back(d);
+    const std::string dir = "/nonexistent/" + std::string(120, 'd');
+    EXPECT_EQ(d->Init(nullptr, nullptr, dir.c_str(), 1920, 1080), 2);
+    EXPECT_EQ(std::strlen(NNIE_ObjDetector::path_detect), 99u);
+    EXPECT_EQ(std::string(NNIE_ObjDetector::path_detect), ("/nonexistent/" + std::string(120, 'd')).substr(0, 99));
+}
+
+TEST_F(Detector, OneChannelAlternatesPrepareAndForward)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(960, 540, 0);
+    ASSERT_TRUE(frame.ok());
+    frame.Fill(0, 0, 480, 540, 200, 40, 40);  // left half red, right half grey 110
+    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT->stZylModel.stModel;
+    const uint64_t forwards = nnie_testing::ForwardCount(model);
+
+    ImageResult r;
+    r.caller_words[0] = 11;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);  // prepare: the empty kept result
+    EXPECT_TRUE(r.persons.empty() && r.cars.empty() && r.bikes.empty());
+    EXPECT_EQ(r.caller_words[0], 0u);
+    // The network input holds the scaled frame as three planes R, G, B.
+    const hiSVP_BLOB_S& in = d->det_net.astSrc[0];
+    const auto* planes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(in.u64VirAddr));
+    const size_t plane = size_t(in.u32Stride) * 416;
+    auto pixel = [&](int c, int x, int y) { return int(planes[c * plane + size_t(y) * in.u32Stride + x]); };
+    EXPECT_NEAR(pixel(0, 100, 200), 200, 15);  // the frame painter and the picture-range conversion differ a little
+    EXPECT_NEAR(pixel(1, 100, 200), 40, 15);
+    EXPECT_NEAR(pixel(2, 100, 200), 40, 15);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(pixel(c, 600, 200), 110, 2);
+
+    r.caller_words[0] = 22;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);  // forward
+    EXPECT_EQ(nnie_testing::ForwardCount(model), forwards + 1);
+    ASSERT_EQ(r.persons.size(), 1u);
+    ASSERT_EQ(r.cars.size(), 1u);
+    EXPECT_TRUE(r.bikes.empty());
+    ExpectBox(r.persons[0], Decoded(kPerson, 960, 540, 736, 416), 75);
+    ExpectBox(r.cars[0], Decoded(kCar, 960, 540, 736, 416), 50);
+    EXPECT_EQ(r.persons[0].track_id, 0);
+
+    ImageResult again;
+    again.caller_words[0] = 33;
+    again.bikes.resize(2);
+    EXPECT_EQ(d->DoDetect(frame.frame, again), 0);  // prepare again, kept result back
+    EXPECT_EQ(again.persons.size(), 1u);
+    EXPECT_EQ(again.cars.size(), 1u);
+    EXPECT_TRUE(again.bikes.empty());
+    EXPECT_EQ(again.caller_words[0], 22u);
+    EXPECT_EQ(nnie_testing::ForwardCount(model), forwards + 1);
+}
+
+TEST_F(Detector, CycleLengthFollowsTheChannelCount)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(960, 540, 0);
+    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT->stZylModel.stModel;
+    const struct {
+        int channels;
+        int cycle;
+    } cases[] = {{1, 2}, {10, 3}, {14, 4}, {17, 2}, {8, 2}, {12, 3}, {13, 4}, {16, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels);
+        // Stand-ins for the other channels of the process.
+        NNIE_ObjDetector::active_channel_num = c.channels;
+        d->frame_index = 0;
+        ImageResult r;
+        std::vector<int> forward_calls;
+        for (int call = 0; call < 2 * c.cycle; ++call) {
+            const uint64_t before = nnie_testing::ForwardCount(model);
+            ASSERT_EQ(d->DoDetect(frame.frame, r), 0);
+            if (nnie_testing::ForwardCount(model) != before)
+                forward_calls.push_back(call);
+            if (call % c.cycle != 0) {
+                EXPECT_EQ(r.persons.size(), 1u) << "call " << call;
+            }
+        }
+        EXPECT_EQ(forward_calls, (std::vector<int>{1, 1 + c.cycle}));
+    }
+    // The count drops while the detector is at the last call of a long cycle.
+    NNIE_ObjDetector::active_channel_num = 14;
+    d->frame_index = 3;
+    NNIE_ObjDetector::active_channel_num = 1;
+    ImageResult r;
+    const uint64_t before = nnie_testing::ForwardCount(model);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(d->frame_index, 1);
+    EXPECT_EQ(nnie_testing::ForwardCount(model), before);
+    NNIE_ObjDetector::active_channel_num = 1;
+}
+
+TEST_F(Detector, PortraitFrameSwitchesToHallwayAndBack)
+{
+    NNIE_ObjDetector* d = Make(540, 540);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->hallway_mode, 0u);
+    d->EnableTracker(static_cast<IObjDetector::TrackerMode>(1), static_cast<IObjDetector::TrackerType>(0));
+    YvuFrame square(540, 540, 0);
+    ImageResult r;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->DoDetect(square.frame, r), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[hallway]switch normal mode to hallway mode!!!\n"), std::string::npos) << out;
+    EXPECT_EQ(d->hallway_mode, 1u);
+    EXPECT_EQ(d->net_w, 416);
+    EXPECT_EQ(d->grid_w[1], 26);
+    EXPECT_EQ(d->yuv_image.u32Width, 416u);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+    EXPECT_EQ(d->DoDetect(square.frame, r), 0);
+    ASSERT_EQ(r.bikes.size(), 1u);
+    EXPECT_TRUE(r.persons.empty());
+    ExpectBox(r.bikes[0], Decoded(kBike, 540, 540, 416, 736), 75);
+    EXPECT_EQ(r.bikes[0].track_id, 1);
+
+    // A landscape frame: the video size is exchanged back and the tracks go.
+    YvuFrame wide(960, 540, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->DoDetect(wide.frame, r), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[normal]switch hallway mode to normal mode!!!"),
+              std::string::npos);
+    EXPECT_EQ(d->hallway_mode, 0u);
+    EXPECT_EQ(d->video_w, 540);
+    EXPECT_TRUE(d->trackers[0]->trackers.empty());
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+}
+
+TEST_F(Detector, PortraitFrameOnLandscapeDetectorScalesToThePortraitVideo)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(540, 960, 0);
+    ImageResult r;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(d->video_w, 540);
+    EXPECT_EQ(d->video_h, 960);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    // The model was loaded for landscape by this detector and reloaded after
+    // its switch, now from the delta: the bicycle in portrait pixels.
+    ASSERT_EQ(r.bikes.size(), 1u);
+    ExpectBox(r.bikes[0], Decoded(kBike, 540, 960, 416, 736), 75);
+}
+
+TEST_F(Detector, TrackerNumbersNewResultsAndCacheRepeatsThem)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(960, 540, 0);
+    ImageResult r;
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(r.persons[0].track_id, 0);  // tracking is off after Init
+    EXPECT_EQ(d->EnableTracker(static_cast<IObjDetector::TrackerMode>(1), static_cast<IObjDetector::TrackerType>(7)),
+              0);
+    EXPECT_EQ(d->tracking_type, 7);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(r.persons[0].track_id, 1);
+    EXPECT_EQ(r.cars[0].track_id, 2);
+    const Expected box = Decoded(kPerson, 960, 540, 736, 416);
+    EXPECT_EQ(r.persons[0].old_box.x, box.x);
+    EXPECT_EQ(r.persons[0].old_box.w, box.w);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);  // kept result
+    EXPECT_EQ(r.persons[0].track_id, 1);
+    EXPECT_EQ(r.cars[0].track_id, 2);
+    EXPECT_EQ(d->TrackReset(0), 0);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(r.persons[0].track_id, 3);
+}
+
+TEST_F(Detector, EngineFailuresAreReturnedAndTheCycleRecovers)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(960, 540, 0);
+    ImageResult r;
+
+    vb_vgs_testing::FailNth(vb_vgs_testing::Op::GetBlock, 1, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->DoDetect(frame.frame, r), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("HI_MPI_VB_GetBlock failed!"), std::string::npos);
+    EXPECT_EQ(d->frame_index, 0);
+
+    ive_testing::FailNthCall(1, 0xA01D8006, "CSC");
+    const int csc = d->DoDetect(frame.frame, r);
+    EXPECT_NE(csc, 0);
+    EXPECT_EQ(d->frame_index, 0);
+
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    nnie_testing::FailNthForward(1, static_cast<int>(0xA0338003));
+    r.persons.resize(3);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), static_cast<int>(0xA0338003));
+    EXPECT_TRUE(r.persons.empty() && r.cars.empty());
+    EXPECT_EQ(d->frame_index, 2);
+    EXPECT_TRUE(d->cache_persons.empty());
+
+    // The next cycle runs normally.
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+    EXPECT_EQ(r.persons.size(), 1u);
+}
+
+TEST_F(Detector, PictureFileRunsTheNetworkOnItsPixels)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    ScratchDir dir;
+    const std::string path = dir.path() + "/picture.rgb";
+    {
+        std::vector<char> pixels(size_t(736) * 416 * 3, 100);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(pixels.data(), 1, pixels.size(), f);
+        std::fclose(f);
+    }
+    ImageResult r;
+    r.cars.resize(1);
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    EXPECT_EQ(d->DoDetect(name.data(), r), 0);
+    EXPECT_EQ(r.persons.size(), 1u);
+    EXPECT_EQ(r.cars.size(), 2u);  // appended to
+}
+
+} // namespace

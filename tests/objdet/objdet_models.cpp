@@ -1,0 +1,77 @@
+#include "objdet_models.h"
+
+#include <fstream>
+
+#include "nnie_models.h"
+#include "wk_builder.h"
+
+namespace objdet_models {
+
+const char kModelName[] = "objdetect_736x416_3519a_v910_420000.wk";
+
+namespace {
+
+using nnie_test::Node;
+using wkbuilder::Bytes;
+
+// Each layer's 24 channels come in seven outputs: first channel and count.
+// Together they cover every channel once.
+const int kFirst[7] = {2, 10, 18, 0, 4, 12, 20};
+const int kCount[7] = {2, 2, 2, 2, 6, 6, 4};
+
+Bytes Model(int net_w, int net_h, const std::vector<Entry>& entries)
+{
+    const int gw[2] = {net_w / 32, net_w / 16};
+    const int gh[2] = {net_h / 32, net_h / 16};
+    std::vector<float> planes[2];
+    for (int l = 0; l < 2; ++l)
+        planes[l].assign(size_t(24) * gw[l] * gh[l], 0.f);
+    for (const Entry& e : entries) {
+        const float values[8] = {e.tx, e.ty, e.tw, e.th, e.obj, e.person, e.bicycle, e.car};
+        const size_t plane = size_t(gw[e.layer]) * gh[e.layer];
+        for (int k = 0; k < 8; ++k)
+            planes[e.layer][size_t(e.anchor * 8 + k) * plane + size_t(e.row) * gw[e.layer] + e.column] = values[k];
+    }
+    wkbuilder::NetWriter net;
+    wkbuilder::SegmentSpec seg;
+    seg.src.push_back(Node(1, uint32_t(net_w), uint32_t(net_h), 3, net.Input(net_w, net_h, 3), "data"));
+    for (int l = 0; l < 2; ++l) {
+        const size_t plane = size_t(gw[l]) * gh[l];
+        for (int b = 0; b < 7; ++b) {
+            std::vector<float> data(planes[l].begin() + long(kFirst[b] * plane),
+                                    planes[l].begin() + long((kFirst[b] + kCount[b]) * plane));
+            const int blob = net.MemoryData(gw[l], gh[l], kCount[b], data);
+            seg.dst.push_back(Node(0, uint32_t(gw[l]), uint32_t(gh[l]), uint32_t(kCount[b]), blob,
+                                   "out" + std::to_string(l * 7 + b)));
+        }
+    }
+    wkbuilder::ModelSpec spec;
+    spec.segments.push_back(seg);
+    spec.param = net.ParamBytes();
+    spec.weights = net.ModelBytes();
+    return wkbuilder::BuildModelImage(spec);
+}
+
+bool WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+} // namespace
+
+std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& normal,
+                          const std::vector<Entry>& hallway)
+{
+    const Bytes landscape = Model(736, 416, normal);
+    const Bytes portrait = Model(416, 736, hallway);
+    const std::string path = dir + "/" + kModelName;
+    if (!WriteFile(path, landscape))
+        return "cannot write " + path;
+    if (!WriteFile(path + ".delta", wkbuilder::BuildDelta(wkbuilder::DiffImages(path, landscape, portrait))))
+        return "cannot write the delta of " + path;
+    return std::string();
+}
+
+} // namespace objdet_models

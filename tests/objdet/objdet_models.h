@@ -1,0 +1,32 @@
+#ifndef OBJDET_MODELS_H
+#define OBJDET_MODELS_H
+
+// A model directory for the object detector on the accelerator stand-in: a
+// network whose fourteen outputs replay given YOLO entries, so a forward
+// places known objects. The hallway form (portrait input) is the delta patch.
+
+#include <string>
+#include <vector>
+
+namespace objdet_models {
+
+// One anchor of one cell: the decoder's eight entries.
+struct Entry {
+    int layer;   // 0 coarse, 1 fine
+    int anchor;  // 0..2
+    int column, row;
+    float tx, ty, tw, th, obj;
+    float person, bicycle, car;
+};
+
+// The model file the detector loads.
+extern const char kModelName[];
+
+// Writes the model (landscape entries) and its delta (portrait entries) into
+// `dir`. Returns an empty string, or what failed.
+std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& normal,
+                          const std::vector<Entry>& hallway);
+
+} // namespace objdet_models
+
+#endif // OBJDET_MODELS_H
