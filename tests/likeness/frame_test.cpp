@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <climits>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "img_decode.h"
+#include "likeness_fixture.h"
+#include "mpi_sys.h"
+#include "mpp_testing.h"
+#include "nnie_extract_feature.h"
+#include "nnie_testing.h"
+#include "warpaffine.h"
+#include "zylnnie.h"
+
+namespace likeness_test {
+namespace {
+
+using visage_models::YvuFrame;
+
+std::string Stdout(const std::function<void()>& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+FaceResult Record(int id, int x, int y, int w, int h) {
+    FaceResult r;
+    memset(&r, 0, sizeof r);
+    r.id = id;
+    r.x = x;
+    r.y = y;
+    r.w = w;
+    r.h = h;
+    return r;
+}
+
+TEST(SquareFaceBox, SquaresOnTheCentreAndDoublesSmallFaces) {
+    struct Case {
+        int in[4], out[4];
+    } cases[] = {
+        {{500, 300, 100, 120}, {430, 240, 240, 240}},
+        {{100, 100, 600, 600}, {100, 100, 600, 600}}, // not below half the height: kept
+        {{101, 51, 99, 99}, {50, 0, 198, 198}},       // pushed back inside, corners even
+        {{1800, 1000, 100, 100}, {1720, 880, 200, 200}},
+    };
+    for (const Case& c : cases) {
+        FaceResult r = Record(0, c.in[0], c.in[1], c.in[2], c.in[3]);
+        SquareFaceBox(&r, 1920, 1080);
+        EXPECT_EQ(r.x, c.out[0]);
+        EXPECT_EQ(r.y, c.out[1]);
+        EXPECT_EQ(r.w, c.out[2]);
+        EXPECT_EQ(r.h, c.out[3]);
+    }
+}
+
+TEST(SquareFaceBox, HugeBoxDoesNotOverflow) {
+    FaceResult r = Record(0, 0, 0, INT_MAX, 10);
+    SquareFaceBox(&r, 1920, 1080);
+    EXPECT_GT(r.w, 1920);
+    EXPECT_EQ(r.h, r.w);
+}
+
+// A box and landmarks whose aligned face lies wholly inside the box's
+// square: the square of (x, y, 100, 120) starts at (x - 70, y - 60) and is
+// 240 wide, and the landmarks sit at 8 + 2 x the template inside it.
+FaceResult FaceAt(int x, int y, int id) {
+    FaceResult r = Record(id, x, y, 100, 120);
+    for (int p = 0; p < 5; ++p) {
+        r.landmarks[p][0] = x - 70 + 8 + static_cast<int>(2 * face_template_112[p]);
+        r.landmarks[p][1] = y - 60 + 8 + static_cast<int>(2 * face_template_112[p + 5]);
+    }
+    return r;
+}
+
+class FrameRoad : public testing::Test {
+protected:
+    static void SetUpTestSuite() { matcher_ = new MatcherPtr(InitialisedMatcher()); }
+    static void TearDownTestSuite() {
+        delete matcher_;
+        matcher_ = nullptr;
+    }
+    IFaceMatcherEx* m() { return Ex(*matcher_); }
+    int Extract(const Img_Frame* frame, std::list<FaceResult>* faces, std::vector<uint8_t>& buf,
+                std::string* out = nullptr, unsigned size = 0) {
+        int ret = -1;
+        const unsigned bytes = size != 0 ? size : unsigned(buf.size());
+        const std::string printed = Stdout([&] { ret = m()->ExtractFeature(frame, faces, AsResult(buf), bytes); });
+        if (out != nullptr) {
+            *out = printed;
+        }
+        return ret;
+    }
+    // The colour planes the frame converts to, read at (0, 0).
+    static std::vector<int> ConvertedColour(const Img_Frame& frame) {
+        hiSVP_BLOB_S blob;
+        memset(&blob, 0, sizeof blob);
+        blob.enType = SVP_BLOB_TYPE_U8;
+        blob.u32Num = 1;
+        blob.unShape.stWhc.u32Chn = 3;
+        HI_U64 phys = 0;
+        void* virt = nullptr;
+        const unsigned plane = 1088 * 1920;
+        EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "colour", nullptr, 3 * plane), 0);
+        blob.u64PhyAddr = phys;
+        blob.u64VirAddr = reinterpret_cast<uintptr_t>(virt);
+        EXPECT_EQ(yuv2rgb3(&frame, &blob), 0);
+        const size_t used = size_t(blob.u32Stride) * blob.unShape.stWhc.u32Height;
+        const uint8_t* p = static_cast<const uint8_t*>(virt);
+        std::vector<int> colour = {p[0], p[used], p[2 * used]};
+        HI_MPI_SYS_MmzFree(phys, virt);
+        return colour;
+    }
+    static MatcherPtr* matcher_;
+};
+MatcherPtr* FrameRoad::matcher_ = nullptr;
+
+TEST_F(FrameRoad, EveryFaceOfAWideFrameGetsItsFeatureAndSquaredBox) {
+    YvuFrame frame(1920, 1080, 0);
+    ASSERT_TRUE(frame.ok());
+    frame.Fill(0, 0, 1920, 1080, 200, 90, 30);
+    const std::vector<int> colour = ConvertedColour(frame.frame);
+    std::list<FaceResult> faces = {FaceAt(500, 300, 7), FaceAt(1000, 300, 8), FaceAt(1500, 300, 9)};
+    std::vector<uint8_t> buf = ResultBuffer(4);
+    ASSERT_EQ(Extract(&frame.frame, &faces, buf), 0);
+    ASSERT_EQ(AsResult(buf)->magic, FEATURE_RESULT_MAGIC);
+    ASSERT_EQ(AsResult(buf)->count, 3u);
+
+    double len = 0;
+    for (int i = 0; i < 512; ++i) {
+        len += double(colour[i % 3]) * colour[i % 3];
+    }
+    len = sqrt(len);
+    int i = 0;
+    for (const FaceResult& r : faces) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.y, 240);
+        EXPECT_EQ(r.w, 240);
+        EXPECT_EQ(r.h, 240);
+        const FeatureEntry& e = Entry(buf, i);
+        EXPECT_EQ(memcmp(&e.face, &r, 72), 0); // the list's record, squared box and all
+        EXPECT_EQ(e.face.id, 7 + i);
+        EXPECT_EQ(RecordNorm(e.face), TrailerNorm(e.feature));
+        EXPECT_NEAR(TrailerNorm(e.feature), len * len / (255.0 * 255.0), 1e-3 * len * len / (255.0 * 255.0));
+        EXPECT_EQ(e.feature.trailer[6], 0x2Au);
+        EXPECT_EQ(e.feature.trailer[7], FEATURE_MAGIC);
+        // The frame's planes keep their order: R, G, B.
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_NEAR(e.feature.feature[k], colour[k % 3] / len, 1e-3) << k;
+        }
+        ++i;
+    }
+    EXPECT_EQ(faces.front().x, 430);
+    EXPECT_EQ(buf[16 + 3 * 2180], 0xEE); // beyond the last entry nothing is touched
+}
+
+TEST_F(FrameRoad, FailedFacesLeaveNoGapAndTheLastOneDecidesTheResult) {
+    YvuFrame frame(1920, 1080, 0);
+    ASSERT_TRUE(frame.ok());
+    const FaceResult too_big = Record(5, 0, 0, 2000, 2000);
+    struct Case {
+        const char* name;
+        std::vector<FaceResult> faces;
+        std::function<void()> inject;
+        int result;
+        int error;
+        const char* message;
+        std::vector<int> entry_ids;
+    } cases[] = {
+        {"second face larger than the frame", {FaceAt(500, 300, 1), too_big, FaceAt(1500, 300, 3)}, [] {}, 0, 103,
+         "---crop blob faild...", {1, 3}},
+        {"last face larger than the frame", {FaceAt(500, 300, 1), FaceAt(1500, 300, 3), too_big}, [] {}, 1, 103,
+         "---crop blob faild...", {1, 3}},
+        {"crop memory of the first face", {FaceAt(500, 300, 1), FaceAt(1500, 300, 3)},
+         [] { mpp_testing::FailNthMmzAlloc(1, -1); }, 0, 2,
+         "---malloc buf_blob mmz faild...u32Num=1,u32SrcC=3,hight=240,stride=240,u32Size=172800\n\n", {3}},
+        {"feature network of the last face", {FaceAt(500, 300, 1), FaceAt(1500, 300, 3)},
+         [] { nnie_testing::FailNthForward(2, int(0xA0338003u)); }, 1, 103,
+         "SvpSampleCnnClassificationForword failed\n", {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<FaceResult> faces(c.faces.begin(), c.faces.end());
+        std::vector<uint8_t> buf = ResultBuffer(3);
+        const size_t blocks = mpp_testing::LiveBlockCount();
+        c.inject();
+        std::string out;
+        const int ret = Extract(&frame.frame, &faces, buf, &out);
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        nnie_testing::ResetNnieFaults();
+        EXPECT_EQ(ret, c.result);
+        EXPECT_EQ(m()->LastError(), c.error);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        // The entries are the faces that got a feature, packed in list order.
+        ASSERT_EQ(AsResult(buf)->count, c.entry_ids.size());
+        for (unsigned i = 0; i < AsResult(buf)->count; ++i) {
+            EXPECT_EQ(Entry(buf, i).face.id, c.entry_ids[i]);
+            EXPECT_EQ(Entry(buf, i).feature.trailer[7], FEATURE_MAGIC);
+        }
+        EXPECT_EQ(buf[16 + 2180 * AsResult(buf)->count], 0xEE);
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
+    }
+}
+
+TEST_F(FrameRoad, RefusalsAndEmptyList) {
+    YvuFrame frame(1920, 1080, 0);
+    ASSERT_TRUE(frame.ok());
+    std::list<FaceResult> two = {FaceAt(500, 300, 1), FaceAt(1000, 300, 2)};
+
+    // One byte short of two entries: refused, the given bytes cleared.
+    std::vector<uint8_t> buf = ResultBuffer(2);
+    EXPECT_EQ(Extract(&frame.frame, &two, buf, nullptr, unsigned(buf.size() - 1)), 0);
+    EXPECT_EQ(m()->LastError(), 4);
+    for (size_t i = 0; i + 1 < buf.size(); ++i) {
+        ASSERT_EQ(buf[i], 0) << i;
+    }
+    EXPECT_EQ(buf.back(), 0xEE);
+    // Exactly enough is accepted.
+    buf = ResultBuffer(2);
+    EXPECT_EQ(Extract(&frame.frame, &two, buf), 0);
+    EXPECT_EQ(AsResult(buf)->count, 2u);
+
+    std::list<FaceResult> none;
+    buf = ResultBuffer(1);
+    AsResult(buf)->reserved0 = 0x11;
+    EXPECT_EQ(Extract(&frame.frame, &none, buf, nullptr, 16u), 0);
+    EXPECT_EQ(AsResult(buf)->magic, FEATURE_RESULT_MAGIC);
+    EXPECT_EQ(AsResult(buf)->count, 0u);
+    EXPECT_EQ(AsResult(buf)->reserved0, 0x11u);
+
+    // A frame larger than the frame input is refused by the conversion.
+    YvuFrame huge(4096, 2160, 0);
+    ASSERT_TRUE(huge.ok());
+    const int before = m()->LastError();
+    buf = ResultBuffer(2);
+    std::string out;
+    EXPECT_EQ(Extract(&huge.frame, &two, buf, &out), 1);
+    EXPECT_EQ(out, "---yuv2rgb3 failed.\n\n");
+    EXPECT_EQ(AsResult(buf)->count, 0u);
+    EXPECT_EQ(m()->LastError(), before);
+}
+
+TEST_F(FrameRoad, UninitialisedExtractorClearsTheBuffer) {
+    MatcherPtr fresh(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
+    YvuFrame frame(1920, 1080, 0);
+    std::list<FaceResult> faces = {FaceAt(500, 300, 1)};
+    std::vector<uint8_t> buf = ResultBuffer(1);
+    EXPECT_EQ(Ex(fresh)->ExtractFeature(&frame.frame, &faces, AsResult(buf), 100u), 0);
+    EXPECT_EQ(fresh->LastError(), 1);
+    for (size_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(buf[i], 0);
+    }
+    EXPECT_EQ(buf[100], 0xEE);
+}
+
+TEST_F(FrameRoad, NarrowFrameRejectedFacesEmptyTheListInBatchesOf16) {
+    YvuFrame frame(640, 480, 0);
+    ASSERT_TRUE(frame.ok());
+    std::list<FaceResult> faces;
+    for (int i = 0; i < 17; ++i) {
+        faces.push_back(Record(i, 20 + 36 * (i % 16), 40 + 100 * (i / 16), 30, 30));
+    }
+    std::vector<uint8_t> buf = ResultBuffer(17);
+    const int forwards = g_forward_count_nnie0;
+    EXPECT_EQ(Extract(&frame.frame, &faces, buf), 0);
+    EXPECT_EQ(g_forward_count_nnie0 - forwards, 2); // 16 crops, then 1
+    EXPECT_TRUE(faces.empty());
+    EXPECT_EQ(AsResult(buf)->count, 0u);
+}
+
+TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
+    YvuFrame frame(960, 540, 0);
+    ASSERT_TRUE(frame.ok());
+    IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
+    ASSERT_NE(photo, nullptr);
+    frame.Paint(photo->data, photo->width, photo->height, 200, 0);
+    free_img(photo);
+    // The astronaut's face, and a grey patch the O-Net rejects.
+    const FaceResult face = Record(40, 375, 60, 100, 110);
+    const FaceResult grey = Record(41, 800, 300, 100, 110);
+    std::list<FaceResult> faces = {grey, face};
+    std::vector<uint8_t> buf = ResultBuffer(2);
+    std::string out;
+    EXPECT_EQ(Extract(&frame.frame, &faces, buf, &out), 0);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_NE(out.find("index=1   x1="), std::string::npos) << out;
+    const FaceResult& r = faces.front();
+    EXPECT_EQ(r.id, 0);
+    EXPECT_EQ(r.w, r.h);
+    // Eyes above the mouth, left eye left of the right one, all inside the face.
+    EXPECT_LT(r.landmarks[0][0], r.landmarks[1][0]);
+    EXPECT_LT(r.landmarks[0][1], r.landmarks[3][1]);
+    for (int p = 0; p < 5; ++p) {
+        EXPECT_GE(r.landmarks[p][0], 375);
+        EXPECT_LE(r.landmarks[p][0], 475);
+        EXPECT_GE(r.landmarks[p][1], 60);
+        EXPECT_LE(r.landmarks[p][1], 170);
+    }
+    ASSERT_EQ(AsResult(buf)->count, 1u);
+    EXPECT_EQ(Entry(buf, 0).face.id, 0);
+    EXPECT_NEAR(Length(Entry(buf, 0).feature), 1.0, 1e-5);
+}
+
+} // namespace
+} // namespace likeness_test
