@@ -61,15 +61,18 @@ void InvertAffine(double* M) {
     M[5] = b2;
 }
 
+// (1 - frac) in 11 fraction bits, rounded half away from zero and clamped
+// to int16. The product is a float, so adding 0.5 in double is exact and
+// the truncation rounds like round() without a library call per pixel.
 int16_t Q11Weight(float frac) {
-    const double w = round(static_cast<double>((1.0f - frac) * 2048.0f));
-    if (w > 32767.0) {
+    const double w = static_cast<double>((1.0f - frac) * 2048.0f);
+    if (w >= 32767.0) {
         return 32767;
     }
-    if (w < -32768.0) {
+    if (w <= -32768.0) {
         return -32768;
     }
-    return static_cast<int16_t>(w);
+    return static_cast<int16_t>(w >= 0.0 ? static_cast<int>(w + 0.5) : -static_cast<int>(-w + 0.5));
 }
 
 // Source position of one output pixel and its bilinear weights. False when
