@@ -9,6 +9,7 @@
 #include "img_decode.h"
 #include "likeness_fixture.h"
 #include "mpp_testing.h"
+#include "nnie_extract_feature.h"
 #include "nnie_testing.h"
 
 namespace likeness_test {
@@ -148,6 +149,58 @@ TEST(MatcherNorm, StoredNormNeedsTheMagic) {
     f.trailer[7] = FEATURE_MAGIC;
     EXPECT_EQ(Ex(m)->GetFeatureNorm(&f, &out), 0);
     EXPECT_EQ(out, 3.5f);
+}
+
+TEST(MatcherDebugInput, RawPlanarFileFillsTheBlobRowByRow) {
+    ScratchDir dir;
+    // Two planes of 3 x 2 pixels, rows 16 bytes apart in the blob.
+    const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(dir.Add("full.raw", bytes, sizeof bytes));
+    ASSERT_TRUE(dir.Add("short.raw", bytes, 8));
+    std::vector<uint8_t> mem(2 * 2 * 16, 0xEE);
+    hiSVP_BLOB_S blob;
+    memset(&blob, 0, sizeof blob);
+    blob.enType = SVP_BLOB_TYPE_U8;
+    blob.u32Num = 1;
+    blob.u32Stride = 16;
+    blob.u64VirAddr = reinterpret_cast<uintptr_t>(mem.data());
+    blob.unShape.stWhc.u32Width = 3;
+    blob.unShape.stWhc.u32Height = 2;
+    blob.unShape.stWhc.u32Chn = 2;
+
+    EXPECT_EQ(ReadBlobFile((dir.path() + "/full.raw").c_str(), &blob), 0);
+    for (int row = 0; row < 4; ++row) {
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(mem[row * 16 + x], bytes[row * 3 + x]);
+        }
+        EXPECT_EQ(mem[row * 16 + 3], 0xEE);
+    }
+
+    struct Case {
+        std::string path;
+        const char* message;
+    } cases[] = {{dir.path() + "/short.raw", "fread failed, (n,c,h)=(0,1,0)!\n"},
+                 {dir.path() + "/missing.raw", "open file("}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStderr();
+        int ret = 0;
+        Stdout([&] { ret = ReadBlobFile(c.path.c_str(), &blob); });
+        EXPECT_EQ(ret, -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("[File]:nnie_extract_feature/nnie_extract_feature, [Line]:", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+TEST(MatcherDebugInput, MissingDebugFileDoesNotStopInit) {
+    MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
+    testing::internal::CaptureStderr();
+    int ret = -1;
+    Stdout([&] { ret = Ex(m)->Init("/nonexistent/debug.raw", nullptr, ConfiguredDir().c_str()); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(err.find("open file(/nonexistent/debug.raw) failed!"), std::string::npos) << err;
 }
 
 // ---- Pictures ----

@@ -272,6 +272,23 @@ TEST_F(FrameRoad, NarrowFrameRejectedFacesEmptyTheListInBatchesOf16) {
     EXPECT_EQ(AsResult(buf)->count, 0u);
 }
 
+TEST_F(FrameRoad, NarrowFrameLandmarkNetworkFailureEmptiesTheList) {
+    YvuFrame frame(640, 480, 0);
+    ASSERT_TRUE(frame.ok());
+    std::list<FaceResult> faces = {Record(0, 100, 100, 60, 60)};
+    std::vector<uint8_t> buf = ResultBuffer(1);
+    const int before = m()->LastError();
+    nnie_testing::FailNthForward(1, int(0xA0338003u));
+    std::string out;
+    const int ret = Extract(&frame.frame, &faces, buf, &out);
+    nnie_testing::ResetNnieFaults();
+    EXPECT_EQ(ret, 0);
+    EXPECT_NE(out.find("Error(0xa0338003): CNN_Forward failed!"), std::string::npos) << out;
+    EXPECT_TRUE(faces.empty());
+    EXPECT_EQ(AsResult(buf)->count, 0u);
+    EXPECT_EQ(m()->LastError(), before);
+}
+
 TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
     YvuFrame frame(960, 540, 0);
     ASSERT_TRUE(frame.ok());
