@@ -222,6 +222,9 @@ TEST_F(Detector, SharedModelGoesWithTheLastDetector)
     ASSERT_TRUE(a && b);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
     EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_ + 1);
+    // Initialising again neither counts the detector twice nor sets it up twice.
+    EXPECT_EQ(a->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 0);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
     Destroy(detectors_[0]);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
     EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
@@ -253,6 +256,28 @@ TEST_F(Detector, FailedInitKeepsItsStateAndLeavesNothingBehind)
     EXPECT_EQ(e->LastError(), 2);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
     EXPECT_EQ(e->DoDetect(frame.frame, r), 3);
+    // The holder of the model that did not load goes with the failed
+    // detector, so the next detector loads the model afresh.
+    Destroy(detectors_[1]);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    ASSERT_NE(Make(1920, 1080), nullptr);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+}
+
+TEST_F(Detector, RetriedInitReusesItsImage)
+{
+    ASSERT_NE(Make(1920, 1080), nullptr);
+    IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+    detectors_.push_back(d);
+    mpp_testing::FailNthMmzAlloc(2, -1);  // the image, then the network's first buffer
+    EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 2);
+    EXPECT_EQ(static_cast<NNIE_ObjDetector*>(d)->init_status, 3);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+    const uint64_t image = static_cast<NNIE_ObjDetector*>(d)->yuv_image.au64PhyAddr[0];
+    EXPECT_NE(image, 0u);
+    EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 0);
+    EXPECT_EQ(static_cast<NNIE_ObjDetector*>(d)->yuv_image.au64PhyAddr[0], image);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
 }
 
 TEST_F(Detector, ModelPathIsCutToNinetyNineCharacters)
