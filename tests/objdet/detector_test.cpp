@@ -469,8 +469,7 @@ TEST_F(Detector, EngineFailuresAreReturnedAndTheCycleRecovers)
     EXPECT_EQ(d->frame_index, 0);
 
     ive_testing::FailNthCall(1, 0xA01D8006, "CSC");
-    const int csc = d->DoDetect(frame.frame, r);
-    EXPECT_NE(csc, 0);
+    EXPECT_EQ(d->DoDetect(frame.frame, r), static_cast<int>(0xA01D8006));
     EXPECT_EQ(d->frame_index, 0);
 
     EXPECT_EQ(d->DoDetect(frame.frame, r), 0);

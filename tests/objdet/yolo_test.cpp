@@ -59,6 +59,23 @@ TEST(YoloLayer, TableLargerThanKnownAnchorsIsZeroPadded)
     free_yolo_layer(l);
 }
 
+TEST(YoloLayer, AnchorWithoutATableEntryIsNotDecoded)
+{
+    // Five anchors from mask start 3 reach indices 6 and 7 of a six-pair table.
+    std::vector<YOLOV3_LAYER> layers = {make_yolo_layer(1, 23, 13, 5, 6, 3, 736)};
+    EXPECT_EQ(layers[0].mask[4], 7);
+    const int plane = 23 * 13;
+    for (int a : {2, 4})
+        layers[0].output[entry_index(layers[0], 0, a * plane + 40, 4)] = 0.9f;
+    std::vector<detection> dets;
+    int count = 0;
+    get_network_boxes(dets, layers, 1920, 1080, 736, 416, 0.25f, count);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(dets.size(), 1u);
+    EXPECT_GT(dets[0].w, 0);
+    free_yolo_layer(layers[0]);
+}
+
 TEST(YoloLayer, EntryIndexIsAnchorPlaneThenCell)
 {
     YOLOV3_LAYER l = make_yolo_layer(1, 23, 13, 3, 6, 3, 736);
