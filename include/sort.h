@@ -146,21 +146,22 @@ public:
     SORT() = default;
     explicit SORT(int mode_) : mode(mode_), threshold(mode_ == 5 ? 0.1 : 0.5) {}
 
-    static Association associate(const std::vector<Detection_lpr>& detections,
-                                 const std::vector<std::shared_ptr<KalmanTracker>>& trackers, double threshold)
+    // Pairs detections with tracks by the maximum-score assignment over
+    // score(d, t) (0-100); a pair below threshold x 100 stays unmatched. Both
+    // trackers associate this way.
+    template <typename ScoreFn>
+    static Association associate_by_score(uint32_t det_count, uint32_t trk_count, double threshold, ScoreFn score)
     {
         Association result;
-        if (trackers.empty()) {
-            for (size_t d = 0; d < detections.size(); ++d)
+        if (trk_count == 0) {
+            for (uint32_t d = 0; d < det_count; ++d)
                 result.unmatched_detections.push_back(static_cast<int>(d));
             return result;
         }
-        const uint32_t det_count = static_cast<uint32_t>(detections.size());
-        const uint32_t trk_count = static_cast<uint32_t>(trackers.size());
         Matrix<int> scores(det_count, trk_count);
         for (uint32_t d = 0; d < det_count; ++d)
             for (uint32_t t = 0; t < trk_count; ++t)
-                scores(d, t) = static_cast<int>(detections[d].box.similarity(trackers[t]->box) * 100.0);
+                scores(d, t) = score(d, t);
         scores.zeroPaddingToSquare();
         const std::vector<int32_t> assignment = Util::max_cost_assignment(scores);
         for (uint32_t l = 0; l < assignment.size(); ++l) {
@@ -175,6 +176,15 @@ public:
             }
         }
         return result;
+    }
+
+    static Association associate(const std::vector<Detection_lpr>& detections,
+                                 const std::vector<std::shared_ptr<KalmanTracker>>& trackers, double threshold)
+    {
+        return associate_by_score(static_cast<uint32_t>(detections.size()), static_cast<uint32_t>(trackers.size()),
+                                  threshold, [&](uint32_t d, uint32_t t) {
+                                      return static_cast<int>(detections[d].box.similarity(trackers[t]->box) * 100.0);
+                                  });
     }
 
     // One step: `records[i]` is the caller's record of detections[i], of which

@@ -125,32 +125,9 @@ public:
     static Association associate(const std::vector<Detection_STR>& detections,
                                  const std::vector<std::shared_ptr<KalmanTracker_STR>>& trackers, double threshold)
     {
-        Association result;
-        if (trackers.empty()) {
-            for (size_t d = 0; d < detections.size(); ++d)
-                result.unmatched_detections.push_back(static_cast<int>(d));
-            return result;
-        }
-        const uint32_t det_count = static_cast<uint32_t>(detections.size());
-        const uint32_t trk_count = static_cast<uint32_t>(trackers.size());
-        Matrix<int> scores(det_count, trk_count);
-        for (uint32_t d = 0; d < det_count; ++d)
-            for (uint32_t t = 0; t < trk_count; ++t)
-                scores(d, t) = score(detections[d], *trackers[t]);
-        scores.zeroPaddingToSquare();
-        const std::vector<int32_t> assignment = Util::max_cost_assignment(scores);
-        for (uint32_t l = 0; l < assignment.size(); ++l) {
-            const uint32_t c = static_cast<uint32_t>(assignment[l]);
-            if (scores(l, c) < threshold * 100) {
-                if (l < det_count)
-                    result.unmatched_detections.push_back(static_cast<int>(l));
-                if (c < trk_count)
-                    result.unmatched_trackers.push_back(static_cast<int>(c));
-            } else {
-                result.matches.emplace_back(static_cast<int>(l), static_cast<int>(c));
-            }
-        }
-        return result;
+        return SORT::associate_by_score(static_cast<uint32_t>(detections.size()),
+                                        static_cast<uint32_t>(trackers.size()), threshold,
+                                        [&](uint32_t d, uint32_t t) { return score(detections[d], *trackers[t]); });
     }
 
     // Detections of the persons, cars and bicycles in that order, and the
