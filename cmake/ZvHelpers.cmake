@@ -23,16 +23,23 @@ function(zv_add_each_subdir parent)
   endforeach()
 endfunction()
 
-# zv_add_gtest(<name> SOURCES ... [LIBS ...])
+# zv_add_gtest(<name> [TSAN] SOURCES ... [LIBS ...])
 # One GoogleTest executable, registered with CTest as one test named <name>.
+# TSAN: the test also runs in the ThreadSanitizer stage (label "tsan"; the
+# target `tsan_tests` builds exactly these), so keep such suites small and
+# about threads.
 function(zv_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_TSAN)
+    set_tests_properties(${name} PROPERTIES LABELS tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
 
 # zv_add_bench(<name> SOURCES ... [LIBS ...])

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# build.sh release|asan [extra cmake options...]: configures build/<kind> (once) and builds it.
+# build.sh release|asan|tsan [extra cmake options...]: configures build/<kind> (once) and builds it.
 # The sample and the tests share build/release, so both use the same flags.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=$1; shift
+targets=()
 jobs=${ZV_JOBS:-$(nproc)}
 case "$kind" in
   # No debug info in the release build: it is the larger part of compiling the test suites.
@@ -12,7 +13,11 @@ case "$kind" in
   # -O1 keeps the sanitizer run fast; asserts stay on; line tables are enough for reports.
   asan) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
               -DZV_SANITIZE=ON -DZV_WERROR=ON) ;;
-  *) echo "usage: build.sh release|asan [cmake options...]" >&2; exit 2 ;;
+  # Only the suites marked TSAN in their CMakeLists (target tsan_tests) are built.
+  tsan) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+              -DZV_TSAN=ON -DZV_WERROR=ON)
+        targets=(--target tsan_tests) ;;
+  *) echo "usage: build.sh release|asan|tsan [cmake options...]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${opts[@]}" "$@" >/dev/null
-cmake --build "$top/build/$kind" -j "$jobs"
+cmake --build "$top/build/$kind" -j "$jobs" "${targets[@]}"

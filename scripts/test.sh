@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer. Then it
+# then one with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# threaded suites under ThreadSanitizer. Then it
 # cross-builds the factory tool for Windows with MinGW-w64 and runs it under
 # Wine against simulated cameras.
 set -euo pipefail
@@ -17,6 +18,11 @@ echo "== build and test (ASan + UBSan) =="
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== build and test the threaded suites (ThreadSanitizer) =="
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 echo "== cross-build of the factory tool's core (MinGW-w64) =="
 cmake -S "$top" -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
