@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Checks converted MTCNN networks against their TFLite sources, numerically.
+"""Checks converted networks against their TFLite sources, numerically.
 
 Usage: check_conversion.py <folder with the .tflite files> <folder with the converted files>
+       check_conversion.py <model.tflite> <prefix of the converted files> [--input-order bgr] [--outputs N]
 
-Runs both forms in numpy on the same random pictures: the TFLite graph op by
+The first form checks the three MTCNN networks, the second one network made
+by tflite_to_ncnn.py with the same options. Runs both forms in numpy on the same random pictures: the TFLite graph op by
 op on the transposed NHWC picture, the ncnn form layer by layer on the planar
 picture as it is, and prints the largest difference of every output. Exits
 nonzero when a difference exceeds 1e-4.
@@ -18,20 +20,42 @@ import numpy as np
 import tflite_reader as tfl
 from mtcnn_convert import NETWORKS, PARAM_END, PARAM_MAGIC
 from mtcnn_convert import CONVOLUTION, DROPOUT, INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX, SPLIT
+from tflite_to_ncnn import CONVOLUTION_DW, ELTWISE, same_pads
 
 TOLERANCE = 1e-4
 
 
 # ---- TFLite graph, NHWC --------------------------------------------------------
 
-def _conv_nhwc(x, w, b):
+def _pad_nhwc(x, kh, kw, options):
+    """The padded input and output size of a convolution with TFLite's options."""
+    s = options.get("stride_h", 1)
+    n, h, w, c = x.shape
+    if options.get("padding") != tfl.PADDING_SAME:
+        return x, s, (h - kh) // s + 1, (w - kw) // s + 1
+    t, b = same_pads(h, kh, s)
+    l, r = same_pads(w, kw, s)
+    return np.pad(x, ((0, 0), (t, b), (l, r), (0, 0))), s, -(-h // s), -(-w // s)
+
+
+def _conv_nhwc(x, w, b, options=None):
     o, kh, kw, _ = w.shape
-    n, h, wd, _ = x.shape
-    oh, ow = h - kh + 1, wd - kw + 1
-    out = np.zeros((n, oh, ow, o), dtype=np.float64)
+    x, s, oh, ow = _pad_nhwc(x, kh, kw, options or {})
+    out = np.zeros((x.shape[0], oh, ow, o), dtype=np.float64)
     for a in range(kh):
         for c in range(kw):
-            out += np.einsum("nhwi,oi->nhwo", x[:, a:a + oh, c:c + ow, :], w[:, a, c, :])
+            out += np.einsum("nhwi,oi->nhwo", x[:, a:a + (oh - 1) * s + 1:s, c:c + (ow - 1) * s + 1:s, :],
+                             w[:, a, c, :])
+    return out + b
+
+
+def _depthwise_nhwc(x, w, b, options):
+    _, kh, kw, ch = w.shape
+    x, s, oh, ow = _pad_nhwc(x, kh, kw, options)
+    out = np.zeros((x.shape[0], oh, ow, ch), dtype=np.float64)
+    for a in range(kh):
+        for c in range(kw):
+            out += x[:, a:a + (oh - 1) * s + 1:s, c:c + (ow - 1) * s + 1:s, :] * w[0, a, c, :]
     return out + b
 
 
@@ -62,7 +86,13 @@ def run_tflite(graph, x):
     for op in graph.operators:
         a = [values[i] for i in op.inputs]
         if op.op == "CONV_2D":
-            r = _conv_nhwc(a[0], a[1], a[2])
+            r = _conv_nhwc(a[0], a[1], a[2], op.options)
+        elif op.op == "DEPTHWISE_CONV_2D":
+            r = _depthwise_nhwc(a[0], a[1], a[2], op.options)
+        elif op.op == "ABS":
+            r = np.abs(a[0])
+        elif op.op == "RESHAPE":
+            r = a[0].reshape(graph.tensors[op.outputs[0]].shape)
         elif op.op == "MAX_POOL_2D":
             o = op.options
             r = _pool_nhwc(a[0], o["filter_w"], o["stride_w"], o["padding"] == tfl.PADDING_SAME)
@@ -138,17 +168,27 @@ def run_ncnn(param, weights, x):
         src = blobs[bottoms[0]] if bottoms else None
         if kind == INPUT:
             out = x
-        elif kind == CONVOLUTION:
-            o, k = _int(p, 0), _int(p, 1)
+        elif kind in (CONVOLUTION, CONVOLUTION_DW):
+            o, k, s = _int(p, 0), _int(p, 1), _int(p, 3, 1)
+            left = _int(p, 4)
+            top, right = _int(p, 14, left), _int(p, 15, left)
+            bottom = _int(p, 16, top)
             w = take(_int(p, 6), tagged=True).reshape(o, -1, k, k)
-            b = take(o)
+            b = take(o) if _int(p, 5) else np.zeros(o)
+            src = np.pad(src, ((0, 0), (top, bottom), (left, right)))
             c, h, wd = src.shape
-            oh, ow = h - k + 1, wd - k + 1
+            oh, ow = (h - k) // s + 1, (wd - k) // s + 1
             out = np.zeros((o, oh, ow))
             for a in range(k):
                 for bb in range(k):
-                    out += np.einsum("chw,oc->ohw", src[:, a:a + oh, bb:bb + ow], w[:, :, a, bb])
+                    window = src[:, a:a + (oh - 1) * s + 1:s, bb:bb + (ow - 1) * s + 1:s]
+                    if kind == CONVOLUTION_DW:
+                        out += window * w[:, 0, a, bb][:, None, None]
+                    else:
+                        out += np.einsum("chw,oc->ohw", window, w[:, :, a, bb])
             out += b[:, None, None]
+        elif kind == ELTWISE:
+            out = src + blobs[bottoms[1]]
         elif kind == PRELU:
             slope = take(_int(p, 0))
             shape = (-1, 1, 1) if src.ndim == 3 else (-1,)
@@ -180,7 +220,38 @@ def run_ncnn(param, weights, x):
     return blobs
 
 
+def check_one(argv):
+    """One network of tflite_to_ncnn.py: the graph's output against the ncnn blob."""
+    import tflite_to_ncnn
+    args = tflite_to_ncnn.parse_args(argv, check_one.__doc__)
+    with open(args.model, "rb") as f:
+        graph = tfl.read_model(f.read())
+    with open(args.prefix + ".param.bin", "rb") as f:
+        param = f.read()
+    with open(args.prefix + ".bin", "rb") as f:
+        weights = f.read()
+    _, _, out_blob = tflite_to_ncnn.convert(graph, args.input_order, args.outputs)
+    n, h, w, c = graph.tensors[graph.inputs[0]].shape
+    rng = np.random.default_rng(7)
+    worst = 0.0
+    for trial in range(2):
+        picture = rng.uniform(-1, 1, size=(h, w, c))  # normalised RGB, NHWC of one image
+        planes = picture.transpose(2, 0, 1)
+        if args.input_order == "bgr":
+            planes = planes[::-1]
+        t = run_tflite(graph, np.repeat(picture[None], n, axis=0))[0][0].reshape(-1)
+        got = run_ncnn(param, weights, planes)[out_blob].reshape(-1)
+        extra = got[t.size:]
+        diff = max(float(np.abs(got[:t.size] - t).max()), float(np.abs(extra).max()) if extra.size else 0.0)
+        worst = max(worst, diff)
+        print(f"{os.path.basename(args.model)} picture {trial}: {t.size} values (+{extra.size} zeros), "
+              f"largest value {float(np.abs(t).max()):.3g}, largest difference {diff:.3g}")
+    return 0 if worst <= TOLERANCE else 1
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1].endswith(".tflite"):
+        return check_one(argv)
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2

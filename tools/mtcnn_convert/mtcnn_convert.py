@@ -21,9 +21,8 @@ import sys
 import numpy as np
 
 import tflite_reader as tfl
-
-PARAM_MAGIC = 7767517
-PARAM_END = -233
+from tflite_to_ncnn import PARAM_END, PARAM_MAGIC, ConvertError, ParamWriter  # noqa: F401 (check_conversion reads them here)
+from tflite_to_ncnn import floats as _floats
 
 # ncnn layer type indices.
 CONVOLUTION, DROPOUT, INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX, SPLIT = 6, 9, 15, 16, 21, 23, 32, 33
@@ -61,19 +60,6 @@ NETWORKS = {
         "sizes": (1008, 1556192),
     },
 }
-
-
-class ConvertError(Exception):
-    pass
-
-
-def _floats(tensor: tfl.Tensor) -> np.ndarray:
-    if tensor.type != tfl.TENSOR_FLOAT32:
-        raise ConvertError(f"{tensor.name}: type {tensor.type}, expected float32")
-    count = int(np.prod(tensor.shape)) if tensor.shape else 1
-    if len(tensor.data) != 4 * count:
-        raise ConvertError(f"{tensor.name}: {len(tensor.data)} bytes for shape {tensor.shape}")
-    return np.frombuffer(tensor.data, dtype="<f4").reshape(tensor.shape)
 
 
 def _pool_out(size: int, kernel: int, stride: int) -> int:
@@ -145,34 +131,6 @@ def _check_step(expected, step, first_fc_channels):
     elif kind == "pool":
         if step[1:] != expected[1:]:
             raise ConvertError(f"pooling {step[1:]}, expected {expected[1:]}")
-
-
-class ParamWriter:
-    """Builds the binary param block; blobs are numbered as they first appear as a top."""
-
-    def __init__(self):
-        self.layers = []
-        self.blobs = {}
-
-    def blob(self, name):
-        if name not in self.blobs:
-            self.blobs[name] = len(self.blobs)
-        return self.blobs[name]
-
-    def add(self, type_index, bottoms, tops, params=()):
-        b = [self.blobs[n] for n in bottoms]
-        t = [self.blob(n) for n in tops]
-        self.layers.append((type_index, b, t, list(params)))
-
-    def tobytes(self):
-        out = struct.pack("<3i", PARAM_MAGIC, len(self.layers), len(self.blobs))
-        for type_index, b, t, params in self.layers:
-            out += struct.pack(f"<3i{len(b) + len(t)}i", type_index, len(b), len(t), *b, *t)
-            for pid, value in params:
-                out += struct.pack("<i", pid)
-                out += struct.pack("<f" if isinstance(value, float) else "<i", value)
-            out += struct.pack("<i", PARAM_END)
-        return out
 
 
 def convert(graph: tfl.Graph, spec):

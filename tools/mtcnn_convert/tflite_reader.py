@@ -1,4 +1,4 @@
-"""Minimal reader of the TFLite flatbuffer: just what the MTCNN converter needs.
+"""Minimal reader of the TFLite flatbuffer: just what the converters need.
 
 Only the fields below are decoded; everything else in the file is ignored.
   Model:    version 0, operator_codes 1, subgraphs 2, description 3, buffers 4
@@ -7,6 +7,9 @@ Only the fields below are decoded; everything else in the file is ignored.
   Operator: opcode_index 0, inputs 1, outputs 2, builtin_options 4
     Conv2DOptions: padding 0, stride_w 1, stride_h 2, activation 3, dilation_w 4, dilation_h 5
     Pool2DOptions: padding 0, stride_w 1, stride_h 2, filter_w 3, filter_h 4, activation 5
+    DepthwiseConv2DOptions: padding 0, stride_w 1, stride_h 2, depth_multiplier 3, activation 4,
+                            dilation_w 5, dilation_h 6
+    AddOptions, SubOptions, MulOptions: activation 0
   OperatorCode: deprecated_builtin_code 0, builtin_code 3
   Buffer:   data 0
 Every offset is bounds-checked, so a truncated or corrupt file raises
@@ -22,11 +25,11 @@ class FlatbufferError(ValueError):
     pass
 
 
-# Builtin operator codes used by the MTCNN graphs.
+# Builtin operator codes used by the converted graphs.
 OP_NAMES = {
-    0: "ADD", 3: "CONV_2D", 9: "FULLY_CONNECTED", 17: "MAX_POOL_2D", 18: "MUL",
-    19: "RELU", 25: "SOFTMAX", 41: "SUB", 42: "DIV", 47: "EXP", 54: "PRELU",
-    59: "NEG", 74: "SUM", 82: "REDUCE_MAX",
+    0: "ADD", 3: "CONV_2D", 4: "DEPTHWISE_CONV_2D", 9: "FULLY_CONNECTED", 17: "MAX_POOL_2D",
+    18: "MUL", 19: "RELU", 22: "RESHAPE", 25: "SOFTMAX", 41: "SUB", 42: "DIV", 47: "EXP",
+    54: "PRELU", 59: "NEG", 74: "SUM", 82: "REDUCE_MAX", 101: "ABS",
 }
 TENSOR_FLOAT32 = 0
 PADDING_SAME, PADDING_VALID = 0, 1
@@ -37,6 +40,12 @@ _OPTION_FIELDS = {
                 ("activation", 3, "u8", 0), ("dilation_w", 4, "i32", 1), ("dilation_h", 5, "i32", 1)],
     "MAX_POOL_2D": [("padding", 0, "u8", 0), ("stride_w", 1, "i32", 0), ("stride_h", 2, "i32", 0),
                     ("filter_w", 3, "i32", 0), ("filter_h", 4, "i32", 0), ("activation", 5, "u8", 0)],
+    "DEPTHWISE_CONV_2D": [("padding", 0, "u8", 0), ("stride_w", 1, "i32", 0), ("stride_h", 2, "i32", 0),
+                          ("depth_multiplier", 3, "i32", 0), ("activation", 4, "u8", 0),
+                          ("dilation_w", 5, "i32", 1), ("dilation_h", 6, "i32", 1)],
+    "ADD": [("activation", 0, "u8", 0)],
+    "SUB": [("activation", 0, "u8", 0)],
+    "MUL": [("activation", 0, "u8", 0)],
 }
 
 
