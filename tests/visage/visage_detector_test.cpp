@@ -383,6 +383,29 @@ TEST(PipelinePieces, SquareBoxes)
     }
 }
 
+TEST(PipelinePieces, SquareBoxesDoubledOnlyBelowHalfTheFrame)
+{
+    struct Case {
+        std::vector<float> in; // x1, y1, x2, y2 in a 1920x1080 frame
+        std::vector<float> out;
+        float score; // of 1.0
+    };
+    const Case cases[] = {
+        {{500, 300, 600, 420}, {430, 240, 670, 480}, 1.f},      // side 120 doubled about its centre
+        {{100, 100, 300, 200}, {0, 0, 400, 400}, 0.8f},         // doubled, then pushed into the frame
+        {{1850, 500, 1900, 550}, {1820, 474, 1920, 574}, 0.8f}, // doubled past the right edge: moved back
+        {{1000, 200, 1540, 740}, {1000, 200, 1540, 740}, 1.f},  // side 540 is not below half of 1080
+        {{100, 100, 700, 700}, {100, 100, 700, 700}, 1.f},
+    };
+    for (const Case& c : cases) {
+        std::vector<FaceInfo> faces = {Box(c.in[0], c.in[1], c.in[2], c.in[3])};
+        faces[0].score = 1.f;
+        SquareBoxesDoubled(faces, 1920, 1080);
+        EXPECT_EQ((std::vector<float>{faces[0].x1, faces[0].y1, faces[0].x2, faces[0].y2}), c.out) << c.in[0];
+        EXPECT_FLOAT_EQ(faces[0].score, c.score) << c.in[0];
+    }
+}
+
 TEST(PipelinePieces, SizePoseScore)
 {
     struct Case {
@@ -596,6 +619,26 @@ TEST(LastDetector, MissingModelsAndDestroyLeaveNothingBehind)
     }
     EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
     EXPECT_EQ(nnie_testing::LoadedModelCount(), models);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
+TEST(LastDetector, ReleaseDetectModelUnloadsWithTheLastUse)
+{
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    const size_t models = nnie_testing::LoadedModelCount();
+    NNIE_MODEL* first = GetNNIEModel(SFD_MODEL_DETECT, 1, ModelDir().c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetNNIEModel(SFD_MODEL_DETECT, 1, ModelDir().c_str()), first);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 2);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), 0) << "each mode has its own holder";
+    ReleaseDetectModel(1);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 1);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), models + 1);
+    ReleaseDetectModel(1);
+    EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 0);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), models);
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    ReleaseDetectModel(1); // nothing left to give back
     EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 

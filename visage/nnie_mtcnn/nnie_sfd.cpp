@@ -210,6 +210,11 @@ void ReleaseNNIEModel(int model_number, int hallway)
     pthread_mutex_unlock(&getClass_mutex0);
 }
 
+void ReleaseDetectModel(int hallway)
+{
+    ReleaseNNIEModel(SFD_MODEL_DETECT, hallway);
+}
+
 int NNIEModelUsers(int model_number, int hallway)
 {
     pthread_mutex_lock(&getClass_mutex0);
@@ -265,14 +270,21 @@ int CopyBlob(const hiSVP_BLOB_S* src, hiSVP_BLOB_S* dst)
     return 0;
 }
 
-void SquareBoxes(std::vector<FaceInfo>& faces, int W, int H)
+namespace {
+
+void SquareEachBox(std::vector<FaceInfo>& faces, int W, int H, bool double_small)
 {
     for (FaceInfo& f : faces) {
         const float w = f.x2 - f.x1;
         const float h = f.y2 - f.y1;
-        const float side = std::max(w, h);
+        float side = std::max(w, h);
         float x1 = static_cast<float>(f.x1 + (w - side) * 0.5);
         float y1 = static_cast<float>(f.y1 + (h - side) * 0.5);
+        if (double_small && side < float(W / 2) && side < float(H / 2)) {
+            x1 = static_cast<float>(x1 - side * 0.5);
+            y1 = static_cast<float>(y1 - side * 0.5);
+            side *= 2;
+        }
         if (x1 < 0)
             x1 = 0;
         if (y1 < 0)
@@ -303,6 +315,18 @@ void SquareBoxes(std::vector<FaceInfo>& faces, int W, int H)
         if (f.x1 < 10 || f.y1 < 10 || f.x2 > W - 10 || f.y2 > H - 10)
             f.score = static_cast<float>(f.score * 0.8);
     }
+}
+
+} // namespace
+
+void SquareBoxes(std::vector<FaceInfo>& faces, int W, int H)
+{
+    SquareEachBox(faces, W, H, false);
+}
+
+void SquareBoxesDoubled(std::vector<FaceInfo>& faces, int W, int H)
+{
+    SquareEachBox(faces, W, H, true);
 }
 
 NNIE_SFD::NNIE_SFD()
@@ -456,24 +480,11 @@ void NNIE_SFD::ReleaseDetectionNet()
     stDetNet.ps32ResultMem = nullptr;
     if (det_model_mode_ < 0)
         return;
-    if (det_ready_) {
-        // The last user's release also unloads the model and frees its buffer
-        // through the network's copy; earlier users leave it to the others.
-        pthread_mutex_lock(&getClass_mutex0);
-        SharedModel& shared = g_models[Slot(SFD_MODEL_DETECT, det_model_mode_)];
-        if (shared.users == 1) {
-            SvpSampleOneSegDetCnnDeinit(&stDetNet);
-            delete shared.holder;
-            shared.holder = nullptr;
-            shared.users = 0;
-        } else {
-            FreeDetectionBuffers(&stDetNet);
-            --shared.users;
-        }
-        pthread_mutex_unlock(&getClass_mutex0);
-    } else {
-        ReleaseNNIEModel(SFD_MODEL_DETECT, det_model_mode_);
-    }
+    // The network's own blobs and buffers only: the model belongs to the
+    // shared holder, which the last user's release unloads.
+    if (det_ready_)
+        FreeDetectionBuffers(&stDetNet);
+    ReleaseDetectModel(det_model_mode_);
     std::memset(&stDetNet, 0, sizeof stDetNet);
     det_ready_ = false;
     det_model_mode_ = -1;

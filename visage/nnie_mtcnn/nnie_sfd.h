@@ -42,6 +42,9 @@ enum { SFD_MODEL_DETECT = 0, SFD_MODEL_SCORE = 1, SFD_MODEL_ONET = 2, SFD_MODEL_
 // each non-null result is one use, given back with ReleaseNNIEModel.
 NNIE_MODEL* GetNNIEModel(int model_number, int hallway, const char* model_dir);
 void ReleaseNNIEModel(int model_number, int hallway);
+// Gives back one use of the detection model of mode `hallway`; the last use
+// unloads the model, frees its buffer and destroys its holder.
+void ReleaseDetectModel(int hallway);
 // Number of detectors using a model (0 when it is not loaded).
 int NNIEModelUsers(int model_number, int hallway);
 
@@ -58,6 +61,10 @@ int CopyBlob(const hiSVP_BLOB_S* src, hiSVP_BLOB_S* dst);
 // Squares every box in place on its centre, inside a W x H frame, with even
 // corners; boxes within 10 pixels of the border lose a fifth of their score.
 void SquareBoxes(std::vector<FaceInfo>& faces, int frame_w, int frame_h);
+// As SquareBoxes, but a square whose side is below half the frame's width and
+// below half its height is doubled about its centre first. Not used by the
+// pipeline.
+void SquareBoxesDoubled(std::vector<FaceInfo>& faces, int frame_w, int frame_h);
 
 class NNIE_SFD {
 public:
