@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <iostream>
+#include <string>
 
 #include "SvpSampleCom.h"
 #include "mpi_nnie.h"
@@ -83,6 +84,58 @@ void SquareFaceBox(FaceResult* face, int width, int height) {
     face->y = EvenDown(ToInt(y));
     face->w = EvenDown(ToInt(scale * side));
     face->h = face->w;
+}
+
+int DumpCropBlob(const char* prefix, long long stamp, const hiSVP_BLOB_S* blob, int id) {
+    printf("---write crop:%lld\n", stamp);
+    char name[256];
+    snprintf(name, sizeof(name), "%s%lld_%dx%d_%d_id_%d.y", prefix, stamp, static_cast<int>(blob->u32Stride),
+             static_cast<int>(blob->unShape.stWhc.u32Height), 0, id);
+    FILE* file = fopen(name, "wb+");
+    if (file == nullptr) {
+        return -1;
+    }
+    const size_t bytes =
+        static_cast<size_t>(blob->u32Stride) * blob->unShape.stWhc.u32Height * blob->unShape.stWhc.u32Chn;
+    const void* data = reinterpret_cast<const void*>(static_cast<uintptr_t>(blob->u64VirAddr));
+    const bool written = fwrite(data, 1, bytes, file) == bytes;
+    return fclose(file) == 0 && written ? 0 : -1;
+}
+
+void PrintBlobShape(const hiSVP_BLOB_S* blob) {
+    printf("---blob w=%d,h=%d,stride=%d\n", static_cast<int>(blob->unShape.stWhc.u32Width),
+           static_cast<int>(blob->unShape.stWhc.u32Height), static_cast<int>(blob->u32Stride));
+}
+
+int WriteFaceBoxFile(const char* picture, const std::list<FaceResult>& faces) {
+    std::string name = picture;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        name.erase(dot);
+    }
+    std::cout << "pureName:" << name << std::endl;
+    FILE* file = fopen((name + ".box").c_str(), "w");
+    if (file == nullptr) {
+        return -1;
+    }
+    std::cout << "find boxes:" << faces.size() << std::endl;
+    bool written = true;
+    for (const FaceResult& f : faces) {
+        char line[512];
+        int used = snprintf(line, sizeof(line), "%f,%f,%f,%f", static_cast<double>(f.x), static_cast<double>(f.y),
+                            static_cast<double>(static_cast<int64_t>(f.x) + f.w),
+                            static_cast<double>(static_cast<int64_t>(f.y) + f.h));
+        for (int p = 0; p < 5; ++p) {
+            used += snprintf(line + used, sizeof(line) - static_cast<size_t>(used), ",%f,%f",
+                             static_cast<double>(f.landmarks[p][0]), static_cast<double>(f.landmarks[p][1]));
+        }
+        written = fprintf(file, "%s\n", line) > 0 && written;
+        std::cout << "boxes:" << line << std::endl;
+        for (int p = 0; p < 5; ++p) {
+            printf("facePts[%d]: Ptx=%d, Pty=%d\n", p, f.landmarks[p][0], f.landmarks[p][1]);
+        }
+    }
+    return fclose(file) == 0 && written ? 0 : -1;
 }
 
 bool NNIE_Extract_Feature::OnetUsable() const {

@@ -1,7 +1,10 @@
 #include "feature_record.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <limits>
 
 #include "vector_kernels.h"
 
@@ -57,4 +60,23 @@ void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_vers
 
 void SetRecordNorm(FaceResult* face, float squared_length) {
     memcpy(face->reserved1 + 4, &squared_length, sizeof(float));
+}
+
+float getSimilarity(const std::vector<float>& lhs, const std::vector<float>& rhs) {
+    if (lhs.size() != rhs.size()) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    float dot = 0.0f;
+    for (size_t i = 0; i < lhs.size(); ++i) {
+        dot += lhs[i] * rhs[i];
+    }
+    return dot;
+}
+
+float getNorm(const std::vector<float>& v) {
+    float sum = 0.0f;
+    for (float x : v) {
+        sum += x * x;
+    }
+    return sqrtf(sum);
 }

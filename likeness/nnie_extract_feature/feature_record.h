@@ -3,6 +3,8 @@
 
 // Making and reading the FaceFeature records handed to the host.
 
+#include <vector>
+
 #include "IFaceMatcher.h"
 #include "hi_comm_svp.h"
 
@@ -27,5 +29,11 @@ inline FeatureEntry* FeatureResultEntry(FeatureResult* r, unsigned i) {
 
 // The squared raw length in bytes 72..75 of an entry's face record.
 void SetRecordNorm(FaceResult* face, float squared_length);
+
+// Plain dot product of two vectors; NaN when their sizes differ. Not used by
+// the extractor.
+float getSimilarity(const std::vector<float>& lhs, const std::vector<float>& rhs);
+// Euclidean length of a vector (square root of its sum of squares).
+float getNorm(const std::vector<float>& v);
 
 #endif // LIKENESS_FEATURE_RECORD_H

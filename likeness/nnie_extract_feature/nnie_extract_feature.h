@@ -55,6 +55,18 @@ void PackedToPlanar(const unsigned char* packed, int width, int height, hiSVP_BL
 // Squares and enlarges one record's box in place within a width x height frame.
 void SquareFaceBox(FaceResult* face, int width, int height);
 
+// Debugging aids of the frame road, called by nothing in the library.
+// Writes image 0 of an 8-bit blob (stride x height x channels bytes) to
+// "<prefix><stamp>_<stride>x<height>_0_id_<id>.y"; 0, or -1 when the file
+// cannot be written.
+int DumpCropBlob(const char* prefix, long long stamp, const hiSVP_BLOB_S* blob, int id);
+// Prints a blob's width, height and stride.
+void PrintBlobShape(const hiSVP_BLOB_S* blob);
+// Writes one line per face, box corners then the five landmarks, to the
+// picture's name with its extension replaced by ".box", echoing each line;
+// 0, or -1 when the file cannot be written.
+int WriteFaceBoxFile(const char* picture, const std::list<FaceResult>& faces);
+
 class NNIE_Extract_Feature : public IFaceMatcherEx {
 public:
     NNIE_Extract_Feature();

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -125,6 +126,14 @@ TEST(FeatureRecord, ResultTakesTheLastRowAndHasUnitLength) {
     EXPECT_FLOAT_EQ(feature[3], 0.6f);
     EXPECT_FLOAT_EQ(feature[4], -0.8f);
     EXPECT_EQ(feature[0], 0.0f);
+}
+
+TEST(FeatureRecord, PlainSimilarityAndNormOfVectors) {
+    EXPECT_FLOAT_EQ(getSimilarity({1.0f, 2.0f, 3.0f}, {4.0f, -5.0f, 0.5f}), 4.0f - 10.0f + 1.5f);
+    EXPECT_FLOAT_EQ(getSimilarity({}, {}), 0.0f);
+    EXPECT_TRUE(std::isnan(getSimilarity({1.0f, 2.0f}, {1.0f, 2.0f, 3.0f}))) << "sizes differ";
+    EXPECT_FLOAT_EQ(getNorm({3.0f, 4.0f}), 5.0f);
+    EXPECT_FLOAT_EQ(getNorm({}), 0.0f);
 }
 
 } // namespace

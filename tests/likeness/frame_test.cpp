@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <memory>
@@ -63,6 +64,65 @@ TEST(SquareFaceBox, HugeBoxDoesNotOverflow) {
     SquareFaceBox(&r, 1920, 1080);
     EXPECT_GT(r.w, 1920);
     EXPECT_EQ(r.h, r.w);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f != nullptr) {
+        char chunk[4096];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) {
+            bytes.append(chunk, n);
+        }
+        fclose(f);
+    }
+    return bytes;
+}
+
+TEST(FrameDebugAids, CropFileBlobShapeAndBoxFile) {
+    char dir_template[] = "/tmp/likeness_dump.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = std::string(dir_template) + "/";
+
+    // A 20x3 blob with a stride of 32: the whole of its three planes is written.
+    std::vector<uint8_t> pixels(32 * 3 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(i * 7);
+    }
+    hiSVP_BLOB_S blob;
+    memset(&blob, 0, sizeof blob);
+    blob.enType = SVP_BLOB_TYPE_U8;
+    blob.u32Num = 1;
+    blob.unShape.stWhc.u32Width = 20;
+    blob.unShape.stWhc.u32Height = 3;
+    blob.unShape.stWhc.u32Chn = 3;
+    blob.u32Stride = 32;
+    blob.u64VirAddr = reinterpret_cast<uintptr_t>(pixels.data());
+    std::string printed = Stdout([&] { EXPECT_EQ(DumpCropBlob(dir.c_str(), 1234567890123LL, &blob, 7), 0); });
+    EXPECT_EQ(printed, "---write crop:1234567890123\n");
+    EXPECT_EQ(ReadFile(dir + "1234567890123_32x3_0_id_7.y"), std::string(pixels.begin(), pixels.end()));
+    EXPECT_EQ(DumpCropBlob("/nonexistent/dir/", 1, &blob, 0), -1);
+
+    EXPECT_EQ(Stdout([&] { PrintBlobShape(&blob); }), "---blob w=20,h=3,stride=32\n");
+
+    FaceResult face = Record(0, 10, 20, 30, 40);
+    for (int p = 0; p < 5; ++p) {
+        face.landmarks[p][0] = 11 + p;
+        face.landmarks[p][1] = 21 + p;
+    }
+    const std::list<FaceResult> faces = {face, Record(1, -5, 0, 8, 9)};
+    printed = Stdout([&] { EXPECT_EQ(WriteFaceBoxFile((dir + "shot.v1.jpg").c_str(), faces), 0); });
+    const std::string first = "10.000000,20.000000,40.000000,60.000000,11.000000,21.000000,12.000000,22.000000,"
+                              "13.000000,23.000000,14.000000,24.000000,15.000000,25.000000";
+    const std::string second = "-5.000000,0.000000,3.000000,9.000000,0.000000,0.000000,0.000000,0.000000,"
+                               "0.000000,0.000000,0.000000,0.000000,0.000000,0.000000";
+    EXPECT_EQ(ReadFile(dir + "shot.v1.box"), first + "\n" + second + "\n") << "the name loses its last extension";
+    EXPECT_NE(printed.find("pureName:" + dir + "shot.v1\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("find boxes:2\n"), std::string::npos);
+    EXPECT_NE(printed.find("boxes:" + first + "\n"), std::string::npos);
+    EXPECT_NE(printed.find("facePts[4]: Ptx=15, Pty=25\n"), std::string::npos);
+    EXPECT_EQ(WriteFaceBoxFile("/nonexistent/dir/a.jpg", faces), -1);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A box and landmarks whose aligned face lies wholly inside the box's
