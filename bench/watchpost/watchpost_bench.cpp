@@ -22,12 +22,13 @@ void MakePools()
     static std::once_flag once;
     std::call_once(once, [] {
         // A frame per channel, and the scaling blocks the due frames take.
-        for (auto [size, count] : {std::pair<HI_U64, HI_U32>{kWidth * kHeight * 3 / 2, 16}, {352 * 288 * 3 / 2, 32}}) {
-            VB_POOL_CONFIG_S cfg{};
-            cfg.u64BlkSize = size;
-            cfg.u32BlkCnt = count;
-            HI_MPI_VB_CreatePool(&cfg);
-        }
+        VB_CONFIG_S config{};
+        config.u32MaxPoolCnt = 2;
+        config.astCommPool[0] = {kWidth * kHeight * 3 / 2, 16, ""};
+        config.astCommPool[1] = {352 * 288 * 3 / 2, 32, ""};
+        HI_MPI_VB_SetConfig(&config);
+        HI_MPI_VB_Init();
+        HI_MPI_SYS_Init();
     });
 }
 

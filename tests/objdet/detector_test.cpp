@@ -16,6 +16,7 @@
 #include "nnie_objdetector.h"
 #include "nnie_testing.h"
 #include "objdet_models.h"
+#include "vb_pools.h"
 #include "vb_vgs_testing.h"
 #include "visage_models.h"
 
@@ -94,11 +95,7 @@ protected:
         mpp_testing::ResetMmzStats();
         base_blocks_ = mpp_testing::LiveBlockCount();
         base_models_ = nnie_testing::LoadedModelCount();
-        VB_POOL_CONFIG_S cfg{};
-        cfg.u64BlkSize = 736 * 736 * 3 / 2;
-        cfg.u32BlkCnt = 4;
-        pool_ = HI_MPI_VB_CreatePool(&cfg);
-        ASSERT_NE(pool_, VB_INVALID_POOLID);
+        ASSERT_EQ(pools_.Start({{736 * 736 * 3 / 2, 4}}), HI_SUCCESS);
     }
     void TearDown() override
     {
@@ -109,7 +106,7 @@ protected:
         EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
         EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 0u);
         EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
-        EXPECT_EQ(HI_MPI_VB_DestroyPool(pool_), HI_SUCCESS);
+        EXPECT_EQ(pools_.Stop(), HI_SUCCESS);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_) << mpp_testing::LeakReport();
         EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
         vb_vgs_testing::Reset();
@@ -126,7 +123,7 @@ protected:
         return static_cast<NNIE_ObjDetector*>(d);
     }
     std::vector<IObjDetector*> detectors_;
-    VB_POOL pool_ = VB_INVALID_POOLID;
+    vb_test::CommonPools pools_;
     size_t base_blocks_ = 0;
     size_t base_models_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "mpi_vb.h"
 #include "mpi_vgs.h"
 #include "mpp_testing.h"
+#include "vb_pools.h"
 #include "vb_vgs_testing.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,7 @@ protected:
     }
     void TearDown() override
     {
-        for (VB_POOL p : pools_)
-            EXPECT_EQ(HI_MPI_VB_DestroyPool(p), HI_SUCCESS);
+        EXPECT_EQ(common_.Stop(), HI_SUCCESS) << "every common block given back";
         EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 0u);
         EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
         EXPECT_EQ(mpp_testing::LiveMapCount(), 0u);
@@ -38,32 +38,28 @@ protected:
         EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
         vb_vgs_testing::Reset();
     }
-    VB_POOL Pool(HI_U64 size, HI_U32 count)
+    void Pools(std::initializer_list<std::pair<HI_U64, HI_U32>> pools)
     {
-        VB_POOL_CONFIG_S cfg{};
-        cfg.u64BlkSize = size;
-        cfg.u32BlkCnt = count;
-        VB_POOL p = HI_MPI_VB_CreatePool(&cfg);
-        EXPECT_NE(p, VB_INVALID_POOLID);
-        pools_.push_back(p);
-        return p;
+        ASSERT_EQ(common_.Start(pools), HI_SUCCESS);
     }
-    std::vector<VB_POOL> pools_;
+    vb_test::CommonPools common_;
     size_t live_blocks_ = 0;
 };
 
 TEST_F(VbVgsTest, BlocksComeFromTheSmallestPoolThatFitsAndResolveByAddress)
 {
-    const VB_POOL big = Pool(100000, 1), small = Pool(1000, 2);
+    Pools({{100000, 1}, {1000, 2}});
     const VB_BLK a = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 900, nullptr);
     const VB_BLK b = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 900, nullptr);
     const VB_BLK c = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 900, nullptr);
     ASSERT_NE(a, VB_INVALID_HANDLE);
     ASSERT_NE(b, VB_INVALID_HANDLE);
     ASSERT_NE(c, VB_INVALID_HANDLE);
-    EXPECT_EQ(HI_MPI_VB_Handle2PoolId(a), small);
+    const VB_POOL small = HI_MPI_VB_Handle2PoolId(a);
+    EXPECT_NE(small, VB_INVALID_POOLID);
     EXPECT_EQ(HI_MPI_VB_Handle2PoolId(b), small);
-    EXPECT_EQ(HI_MPI_VB_Handle2PoolId(c), big) << "the small pool is used up";
+    EXPECT_NE(HI_MPI_VB_Handle2PoolId(c), small) << "the small pool is used up";
+    EXPECT_EQ(HI_MPI_VB_PhysAddr2Handle(HI_MPI_VB_Handle2PhysAddr(c) + 99999), c) << "c is a large block";
     EXPECT_EQ(HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 10, nullptr), VB_INVALID_HANDLE) << "every block is taken";
     EXPECT_EQ(HI_MPI_VB_GetBlock(small, 1001, nullptr), VB_INVALID_HANDLE) << "too large for the pool";
     EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 3u);
@@ -78,7 +74,9 @@ TEST_F(VbVgsTest, BlocksComeFromTheSmallestPoolThatFitsAndResolveByAddress)
     std::memset(mapped, 7, 1000);
     EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 1000), HI_SUCCESS);
 
-    EXPECT_EQ(HI_MPI_VB_DestroyPool(small), HI_ERR_VB_BUSY) << "a taken block keeps its pool";
+    EXPECT_EQ(HI_MPI_VB_Exit(), HI_ERR_VB_BUSY) << "the system runs";
+    HI_MPI_SYS_Exit();
+    EXPECT_EQ(HI_MPI_VB_Exit(), HI_ERR_VB_BUSY) << "a taken block keeps its pool";
     for (VB_BLK blk : {a, b, c})
         EXPECT_EQ(HI_MPI_VB_ReleaseBlock(blk), HI_SUCCESS);
     EXPECT_EQ(HI_MPI_VB_ReleaseBlock(a), HI_ERR_VB_NOT_PERM) << "released twice";
@@ -166,8 +164,7 @@ HI_S32 Scale(const Frame& in, const Frame& out)
 TEST_F(VbVgsTest, ScalingMatchesOpenCvBilinearOnBothPlanes)
 {
     cv::setNumThreads(1); // the reference on this thread: its pool is not built for the thread checker
-    Pool(1920 * 1088 * 3 / 2, 2);
-    Pool(736 * 416 * 3 / 2, 2);
+    Pools({{1920 * 1088 * 3 / 2, 2}, {736 * 416 * 3 / 2, 2}});
     struct Case {
         uint32_t sw, sh, ss, dw, dh, ds;
     } const cases[] = {
@@ -201,7 +198,7 @@ TEST_F(VbVgsTest, ScalingMatchesOpenCvBilinearOnBothPlanes)
 
 TEST_F(VbVgsTest, JobsFollowTheirLifeCycle)
 {
-    Pool(64 * 64 * 3 / 2, 2);
+    Pools({{64 * 64 * 3 / 2, 2}});
     Frame a(64, 64, 64), b(32, 32, 32);
     VGS_TASK_ATTR_S task{};
     task.stImgIn = a.info;
@@ -239,7 +236,7 @@ TEST_F(VbVgsTest, JobsFollowTheirLifeCycle)
 
 TEST_F(VbVgsTest, FaultHooksFailTheChosenCallOnly)
 {
-    Pool(64 * 64 * 3 / 2, 2);
+    Pools({{64 * 64 * 3 / 2, 2}});
     Frame a(64, 64, 64), b(32, 32, 32);
     const struct {
         Op op;

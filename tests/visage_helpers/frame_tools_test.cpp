@@ -18,6 +18,7 @@
 #include "mmz_frame.h"
 #include "mpi_vb.h"
 #include "mpp_testing.h"
+#include "vb_pools.h"
 #include "vb_vgs_testing.h"
 
 namespace {
@@ -33,9 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        if (pool_ != VB_INVALID_POOLID) {
-            EXPECT_EQ(HI_MPI_VB_DestroyPool(pool_), 0);
-        }
+        EXPECT_EQ(pools_.Stop(), HI_SUCCESS);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_) << mpp_testing::LeakReport();
         EXPECT_EQ(mpp_testing::LiveMapCount(), 0u);
         EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
@@ -45,18 +44,15 @@ protected:
         ive_testing::Reset();
         vb_vgs_testing::Reset();
     }
-    // A pool whose blocks hold a scaled picture of width x height.
+    // A common pool whose blocks hold a scaled picture of width x height.
     void MakePool(unsigned width, unsigned height, unsigned blocks = 2)
     {
-        VB_POOL_CONFIG_S config{};
-        config.u64BlkSize = GetPicBufferSize(width, height, PIXEL_FORMAT_YVU_SEMIPLANAR_420, 32);
-        config.u32BlkCnt = blocks;
-        pool_ = HI_MPI_VB_CreatePool(&config);
-        ASSERT_NE(pool_, VB_INVALID_POOLID);
+        ASSERT_EQ(pools_.Start({{GetPicBufferSize(width, height, PIXEL_FORMAT_YVU_SEMIPLANAR_420, 32), blocks}}),
+                  HI_SUCCESS);
     }
 
     size_t base_blocks_ = 0;
-    VB_POOL pool_ = VB_INVALID_POOLID;
+    vb_test::CommonPools pools_;
 };
 
 // Left half dark, right half bright.
@@ -259,6 +255,15 @@ TEST_F(FrameToolsTest, ResizeFailuresGiveBackBlockMapAndJob)
     ZvIveFreeImage(&pic);
 }
 
+// Media-memory blocks of private video-buffer pools.
+size_t PoolBlocks()
+{
+    size_t n = 0;
+    for (const mpp_testing::MmzBlock& b : mpp_testing::LiveBlocks())
+        n += b.name == "vb_pool" ? 1 : 0;
+    return n;
+}
+
 TEST_F(FrameToolsTest, SceneChangeSetUpGivesThePoolBackAndFreesOnFailure)
 {
     SCENE_CHANGE_CTX_S ctx;
@@ -268,7 +273,7 @@ TEST_F(FrameToolsTest, SceneChangeSetUpGivesThePoolBackAndFreesOnFailure)
     EXPECT_NE(out.find("[Pool]create vb pool "), std::string::npos) << out;
     EXPECT_NE(out.find(", size:768\n"), std::string::npos) << out;
     EXPECT_EQ(ctx.pool, VB_INVALID_POOLID);
-    EXPECT_EQ(HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 768, nullptr), VB_INVALID_HANDLE) << "no pool left behind";
+    EXPECT_EQ(PoolBlocks(), 0u) << "no pool left behind";
     EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_ + 3);
     EXPECT_EQ(ctx.run_count, 0u);
     SCENE_CHANGE_Release(&ctx);
@@ -294,7 +299,7 @@ TEST_F(FrameToolsTest, SceneChangeSetUpGivesThePoolBackAndFreesOnFailure)
         EXPECT_NE(text.find(std::string("[SCENE_CHANGE_Init]-")), std::string::npos) << text;
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
         EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_) << mpp_testing::LeakReport();
-        EXPECT_EQ(HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 768, nullptr), VB_INVALID_HANDLE);
+        EXPECT_EQ(PoolBlocks(), 0u);
         SCENE_CHANGE_Release(&ctx);
     }
 }

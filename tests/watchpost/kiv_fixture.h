@@ -12,6 +12,7 @@
 #include "hi_comm_vgs.h"
 #include "mpi_vb.h"
 #include "mpp_testing.h"
+#include "vb_pools.h"
 #include "vb_vgs_testing.h"
 
 #include <gtest/gtest.h>
@@ -205,13 +206,7 @@ protected:
         mpp_testing::ResetMmzStats();
         base_blocks_ = mpp_testing::LiveBlockCount();
         live_maps_ = mpp_testing::LiveMapCount();
-        for (auto [size, count] : {std::pair<HI_U64, HI_U32>{1920 * 1088 * 3 / 2, 4}, {736 * 736 * 3 / 2, 8}}) {
-            VB_POOL_CONFIG_S cfg{};
-            cfg.u64BlkSize = size;
-            cfg.u32BlkCnt = count;
-            pools_.push_back(HI_MPI_VB_CreatePool(&cfg));
-            ASSERT_NE(pools_.back(), VB_INVALID_POOLID);
-        }
+        ASSERT_EQ(pools_.Start({{1920 * 1088 * 3 / 2, 4}, {736 * 736 * 3 / 2, 8}}), HI_SUCCESS);
         live_blocks_ = mpp_testing::LiveBlockCount();
     }
     void TearDown() override
@@ -219,8 +214,7 @@ protected:
         EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 0u);
         EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), live_blocks_) << mpp_testing::LeakReport();
-        for (VB_POOL p : pools_)
-            EXPECT_EQ(HI_MPI_VB_DestroyPool(p), HI_SUCCESS);
+        EXPECT_EQ(pools_.Stop(), HI_SUCCESS);
         EXPECT_EQ(mpp_testing::LiveMapCount(), live_maps_);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), base_blocks_) << mpp_testing::LeakReport();
         EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
@@ -228,7 +222,7 @@ protected:
         ive_testing::Reset();
         mpp_testing::ResetMmzStats();
     }
-    std::vector<VB_POOL> pools_;
+    vb_test::CommonPools pools_;
     size_t base_blocks_ = 0; // before the pools
     size_t live_blocks_ = 0; // with the pools
     size_t live_maps_ = 0;

@@ -361,13 +361,10 @@ TEST_F(KivInternalTest, CannyEdgeWidthOfARamp)
 // land at the image's own stride, which need not be the engine's.
 TEST_F(KivInternalTest, ResizeFillsBothPlanesAtTheImageStrideOrLeavesItAlone)
 {
-    VB_POOL_CONFIG_S cfg{};
-    cfg.u64BlkSize = 352 * 208 * 3 / 2;
-    cfg.u32BlkCnt = 2;
-    const VB_POOL pool = HI_MPI_VB_CreatePool(&cfg);
-    ASSERT_NE(pool, VB_INVALID_POOLID);
+    vb_test::CommonPools pools;
+    ASSERT_EQ(pools.Start({{352 * 208 * 3 / 2, 2}}), HI_SUCCESS);
     const uint32_t w = 336, h = 200; // the engine's rows are 352 apart, the image's 336
-    VB_BLK block = HI_MPI_VB_GetBlock(pool, w * h * 3 / 2, nullptr);
+    VB_BLK block = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, w * h * 3 / 2, nullptr);
     ASSERT_NE(block, VB_INVALID_HANDLE);
     const HI_U64 phys = HI_MPI_VB_Handle2PhysAddr(block);
     uint8_t* data = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(phys, w * h * 3 / 2));
@@ -416,7 +413,7 @@ TEST_F(KivInternalTest, ResizeFillsBothPlanesAtTheImageStrideOrLeavesItAlone)
     COMM_IVE_FreeImage(&image);
     HI_MPI_SYS_Munmap(data, w * h * 3 / 2);
     EXPECT_EQ(HI_MPI_VB_ReleaseBlock(block), HI_SUCCESS);
-    EXPECT_EQ(HI_MPI_VB_DestroyPool(pool), HI_SUCCESS);
+    EXPECT_EQ(pools.Stop(), HI_SUCCESS);
 }
 
 KIVHandle* NewHandle()

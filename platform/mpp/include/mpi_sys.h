@@ -1,13 +1,20 @@
 #ifndef MPI_SYS_H
 #define MPI_SYS_H
 
-// Media memory (MMZ) of the system module.
+// The system module: start and stop of the media system, and media memory (MMZ).
 
 #include "hi_type.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Starts the media system; video buffers must be initialised first
+// (HI_ERR_SYS_NOT_PERM otherwise), HI_ERR_SYS_BUSY when already started.
+// Media memory itself needs no start.
+HI_S32 HI_MPI_SYS_Init(HI_VOID);
+// Stops the media system; succeeds when it is not started.
+HI_S32 HI_MPI_SYS_Exit(HI_VOID);
 
 // Allocates u32Len bytes of media memory in block `strMmb` (may be null) of
 // zone `strZone` (may be null); returns 0 and both addresses, or an error code.

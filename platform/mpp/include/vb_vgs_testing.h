@@ -17,6 +17,9 @@ void FailNth(Op op, unsigned n, int code);
 size_t CallCount(Op op);
 // Clears faults and counters; pools and blocks stay.
 void Reset();
+// Forgets the stored common-pool configuration, as after a reboot; refused
+// (false) while video buffers are initialised.
+bool ForgetConfig();
 
 // Blocks taken and not released, over every pool.
 size_t TakenBlockCount();

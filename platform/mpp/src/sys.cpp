@@ -6,6 +6,7 @@
 #include "hi_errno.h"
 #include "mpi_sys.h"
 #include "mpp_testing.h"
+#include "sys_vb_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,16 @@ HI_S32 Alloc(HI_U64* phys, HI_VOID** virt, const HI_CHAR* name, HI_U32 len, bool
 } // namespace
 
 extern "C" {
+
+HI_S32 HI_MPI_SYS_Init(HI_VOID)
+{
+    return sys_vb_internal::StartSystem();
+}
+
+HI_S32 HI_MPI_SYS_Exit(HI_VOID)
+{
+    return sys_vb_internal::StopSystem();
+}
 
 HI_S32 HI_MPI_SYS_MmzAlloc(HI_U64* pu64PhyAddr, HI_VOID** ppVirAddr, const HI_CHAR* strMmb,
                            const HI_CHAR* /*strZone*/, HI_U32 u32Len)

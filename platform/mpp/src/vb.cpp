@@ -1,17 +1,22 @@
 // Video buffer pools over media memory. Every block is a media-memory block
 // of its own, so HI_MPI_SYS_Mmap maps it and physical addresses resolve to
 // it; a handle packs the pool id and the block index so stale or forged
-// handles are recognised rather than dereferenced.
+// handles are recognised rather than dereferenced. Common pools come from the
+// host's configuration and serve requests for any pool; private pools serve
+// only requests that name them.
 
 #include "hi_comm_vb.h"
 #include "mpi_sys.h"
 #include "mpi_vb.h"
+#include "sys_vb_internal.h"
 #include "vb_vgs_internal.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +35,8 @@ struct Block {
 struct Pool {
     HI_U64 block_size = 0;
     std::vector<Block> blocks;
+    bool common = false;
+    std::string zone;
 };
 
 struct Hook {
@@ -43,6 +50,10 @@ struct VbState {
     std::map<VB_POOL, Pool> pools;
     VB_POOL next_pool = 0;
     std::array<Hook, kOps> hooks;
+    bool configured = false;
+    bool vb_ready = false;  // HI_MPI_VB_Init done
+    bool sys_ready = false; // HI_MPI_SYS_Init done
+    VB_CONFIG_S config{};
 };
 
 VbState& State()
@@ -78,6 +89,64 @@ void FreeBlocks(Pool& pool)
         if (b.phys != 0)
             HI_MPI_SYS_MmzFree(b.phys, b.virt);
     pool.blocks.clear();
+}
+
+// A zone name must end inside its field.
+bool ZoneName(const VB_POOL_CONFIG_S& cfg, std::string* zone)
+{
+    const void* end = std::memchr(cfg.acMmzName, '\0', sizeof cfg.acMmzName);
+    if (end == nullptr)
+        return false;
+    *zone = cfg.acMmzName;
+    return true;
+}
+
+bool ValidPoolConfig(const VB_POOL_CONFIG_S& cfg)
+{
+    std::string zone;
+    return cfg.u64BlkSize != 0 && cfg.u64BlkSize <= 0xFFFFFFFFull && cfg.u32BlkCnt != 0 &&
+           cfg.u32BlkCnt <= kMaxBlocksPerPool && ZoneName(cfg, &zone);
+}
+
+// Makes a pool and its blocks; VB_INVALID_POOLID, with nothing left behind,
+// when the pool table is full or media memory runs out. Caller holds the lock.
+VB_POOL MakePool(VbState& s, const VB_POOL_CONFIG_S& cfg, bool common)
+{
+    const size_t limit = s.vb_ready ? s.config.u32MaxPoolCnt : VB_MAX_POOLS;
+    if (s.pools.size() >= limit)
+        return VB_INVALID_POOLID;
+    VB_POOL id = s.next_pool;
+    while (s.pools.count(id) != 0 || id >= VB_MAX_POOLS)
+        id = (id + 1) % VB_MAX_POOLS;
+    Pool pool;
+    pool.block_size = cfg.u64BlkSize;
+    pool.common = common;
+    ZoneName(cfg, &pool.zone);
+    pool.blocks.resize(cfg.u32BlkCnt);
+    for (Block& b : pool.blocks) {
+        if (HI_MPI_SYS_MmzAlloc(&b.phys, &b.virt, common ? "vb_common" : "vb_pool", nullptr,
+                                static_cast<HI_U32>(pool.block_size)) != HI_SUCCESS) {
+            b.phys = 0;
+            FreeBlocks(pool);
+            return VB_INVALID_POOLID;
+        }
+    }
+    s.pools.emplace(id, std::move(pool));
+    s.next_pool = (id + 1) % VB_MAX_POOLS;
+    return id;
+}
+
+// Destroys every common pool. Caller holds the lock.
+void DropCommonPools(VbState& s)
+{
+    for (auto it = s.pools.begin(); it != s.pools.end();) {
+        if (it->second.common) {
+            FreeBlocks(it->second);
+            it = s.pools.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace
@@ -123,6 +192,17 @@ void Reset()
     s.hooks = {};
 }
 
+bool ForgetConfig()
+{
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.vb_ready)
+        return false;
+    s.configured = false;
+    s.config = {};
+    return true;
+}
+
 size_t TakenBlockCount()
 {
     VbState& s = State();
@@ -138,32 +218,92 @@ size_t TakenBlockCount()
 
 extern "C" {
 
+HI_S32 HI_MPI_VB_SetConfig(const VB_CONFIG_S* pstVbConfig)
+{
+    if (pstVbConfig == nullptr)
+        return HI_ERR_VB_NULL_PTR;
+    if (pstVbConfig->u32MaxPoolCnt == 0 || pstVbConfig->u32MaxPoolCnt > VB_MAX_POOLS)
+        return HI_ERR_VB_ILLEGAL_PARAM;
+    HI_U32 used = 0;
+    for (const VB_POOL_CONFIG_S& pool : pstVbConfig->astCommPool) {
+        if (pool.u32BlkCnt == 0)
+            continue;
+        if (!ValidPoolConfig(pool))
+            return HI_ERR_VB_ILLEGAL_PARAM;
+        ++used;
+    }
+    if (used > pstVbConfig->u32MaxPoolCnt)
+        return HI_ERR_VB_ILLEGAL_PARAM;
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.vb_ready)
+        return HI_ERR_VB_BUSY;
+    s.config = *pstVbConfig;
+    s.configured = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_GetConfig(VB_CONFIG_S* pstVbConfig)
+{
+    if (pstVbConfig == nullptr)
+        return HI_ERR_VB_NULL_PTR;
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.configured)
+        return HI_ERR_VB_NOT_PERM;
+    *pstVbConfig = s.config;
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_Init(HI_VOID)
+{
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.configured)
+        return HI_ERR_VB_NOT_PERM;
+    if (s.vb_ready)
+        return HI_ERR_VB_BUSY;
+    // Private pools made before count against the limit from now on.
+    size_t wanted = s.pools.size();
+    for (const VB_POOL_CONFIG_S& pool : s.config.astCommPool)
+        wanted += pool.u32BlkCnt != 0 ? 1 : 0;
+    if (wanted > s.config.u32MaxPoolCnt)
+        return HI_ERR_VB_NOMEM;
+    s.vb_ready = true;
+    for (const VB_POOL_CONFIG_S& pool : s.config.astCommPool) {
+        if (pool.u32BlkCnt != 0 && MakePool(s, pool, true) == VB_INVALID_POOLID) {
+            DropCommonPools(s);
+            s.vb_ready = false;
+            return HI_ERR_VB_NOMEM;
+        }
+    }
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VB_Exit(HI_VOID)
+{
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.vb_ready)
+        return HI_SUCCESS;
+    if (s.sys_ready)
+        return HI_ERR_VB_BUSY;
+    for (const auto& kv : s.pools)
+        for (const Block& b : kv.second.blocks)
+            if (kv.second.common && b.taken)
+                return HI_ERR_VB_BUSY;
+    DropCommonPools(s);
+    s.vb_ready = false;
+    return HI_SUCCESS;
+}
+
 VB_POOL HI_MPI_VB_CreatePool(VB_POOL_CONFIG_S* pstVbPoolCfg)
 {
-    if (pstVbPoolCfg == nullptr || pstVbPoolCfg->u64BlkSize == 0 || pstVbPoolCfg->u64BlkSize > 0xFFFFFFFFull ||
-        pstVbPoolCfg->u32BlkCnt == 0 || pstVbPoolCfg->u32BlkCnt > kMaxBlocksPerPool)
+    if (pstVbPoolCfg == nullptr || !ValidPoolConfig(*pstVbPoolCfg))
         return VB_INVALID_POOLID;
     VbState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.pools.size() >= VB_MAX_POOLS)
-        return VB_INVALID_POOLID;
-    VB_POOL id = s.next_pool;
-    while (s.pools.count(id) != 0 || id >= VB_MAX_POOLS)
-        id = (id + 1) % VB_MAX_POOLS;
-    Pool pool;
-    pool.block_size = pstVbPoolCfg->u64BlkSize;
-    pool.blocks.resize(pstVbPoolCfg->u32BlkCnt);
-    for (Block& b : pool.blocks) {
-        if (HI_MPI_SYS_MmzAlloc(&b.phys, &b.virt, "vb_pool", nullptr,
-                                static_cast<HI_U32>(pool.block_size)) != HI_SUCCESS) {
-            b.phys = 0;
-            FreeBlocks(pool);
-            return VB_INVALID_POOLID;
-        }
-    }
-    s.pools.emplace(id, std::move(pool));
-    s.next_pool = (id + 1) % VB_MAX_POOLS;
-    return id;
+    return MakePool(s, *pstVbPoolCfg, false);
 }
 
 HI_S32 HI_MPI_VB_DestroyPool(VB_POOL Pool)
@@ -173,6 +313,8 @@ HI_S32 HI_MPI_VB_DestroyPool(VB_POOL Pool)
     auto it = s.pools.find(Pool);
     if (it == s.pools.end())
         return HI_ERR_VB_UNEXIST;
+    if (it->second.common)
+        return HI_ERR_VB_NOT_PERM;
     for (const Block& b : it->second.blocks)
         if (b.taken)
             return HI_ERR_VB_BUSY;
@@ -181,7 +323,7 @@ HI_S32 HI_MPI_VB_DestroyPool(VB_POOL Pool)
     return HI_SUCCESS;
 }
 
-VB_BLK HI_MPI_VB_GetBlock(VB_POOL Pool, HI_U64 u64BlkSize, const HI_CHAR* /*pcMmzName*/)
+VB_BLK HI_MPI_VB_GetBlock(VB_POOL Pool, HI_U64 u64BlkSize, const HI_CHAR* pcMmzName)
 {
     int fault = 0;
     if (vb_vgs_internal::Enter(Op::GetBlock, &fault))
@@ -203,10 +345,12 @@ VB_BLK HI_MPI_VB_GetBlock(VB_POOL Pool, HI_U64 u64BlkSize, const HI_CHAR* /*pcMm
         auto it = s.pools.find(Pool);
         return it == s.pools.end() ? VB_INVALID_HANDLE : take(it);
     }
-    // Any pool: the smallest blocks that fit, so large blocks stay for large frames.
+    // Any common pool of the zone: the smallest blocks that fit, so large
+    // blocks stay for large frames.
+    const std::string zone = pcMmzName != nullptr ? pcMmzName : "";
     std::vector<std::map<VB_POOL, ::Pool>::iterator> order;
     for (auto it = s.pools.begin(); it != s.pools.end(); ++it)
-        if (it->second.block_size >= u64BlkSize)
+        if (it->second.common && it->second.zone == zone && it->second.block_size >= u64BlkSize)
             order.push_back(it);
     std::stable_sort(order.begin(), order.end(),
                      [](auto a, auto b) { return a->second.block_size < b->second.block_size; });
@@ -268,3 +412,27 @@ VB_POOL HI_MPI_VB_Handle2PoolId(VB_BLK Block)
 }
 
 } // extern "C"
+
+namespace sys_vb_internal {
+
+HI_S32 StartSystem()
+{
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.vb_ready)
+        return HI_ERR_SYS_NOT_PERM;
+    if (s.sys_ready)
+        return HI_ERR_SYS_BUSY;
+    s.sys_ready = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 StopSystem()
+{
+    VbState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.sys_ready = false;
+    return HI_SUCCESS;
+}
+
+} // namespace sys_vb_internal
