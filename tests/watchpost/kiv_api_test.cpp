@@ -171,10 +171,9 @@ TEST_F(KivApiTest, CreateReleasesEverythingWhenAnyAllocationFails)
         void* h = KIV_Create(352, 288, 352);
         testing::internal::GetCapturedStdout();
         mpp_testing::FailNthMmzAlloc(0, 0);
-        // Parts of the measures may fail and stay off; the image, the
-        // scene-change part and the watcher are needed.
-        if (h != nullptr)
-            KIV_Destory(h);
+        // No handle with a measure silently off.
+        EXPECT_EQ(h, nullptr);
+        KIV_Destory(h);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), live_blocks_) << mpp_testing::LeakReport();
         EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
     }
@@ -517,10 +516,11 @@ TEST_F(KivApiTest, AreaEnterAndLeaveFireOncePerTrack)
     } const steps[] = {
         {0, 50, 130, {1, 3}},        // in from outside
         {40000, 50, 130, {}},        // the same condition again
-        {80000, 130, 50, {2}},       // out: "either" still remembers the track
+        {80000, 130, 50, {2, 3}},    // out: "either" fires on the leave too
         {160000, 130, 50, {}},       // each qualifying call refreshes the memory
-        {5200000, 20, 20, {}},       // nothing qualifies: memory older than 5 s is purged
-        {5240000, 130, 50, {2, 3}},  // so the track counts again
+        {200000, 50, 130, {3}},      // back in soon: a new enter for "either" only
+        {5300000, 20, 20, {}},       // nothing qualifies: memory older than 5 s is purged
+        {5340000, 130, 50, {2, 3}},  // so the track counts again
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.pts);
@@ -657,14 +657,23 @@ TEST_F(KivApiTest, ImageWorkRunsOnDueFramesOnly)
     }
 }
 
-TEST_F(KivApiTest, AFailedScaleLeavesTheFrameDue)
+std::vector<int> AvdCodes(const Events& e);
+bool Has(const std::vector<int>& codes, int code);
+
+// Every successful run sees a cut to the other checkerboard; a failed scale
+// in between must neither raise the last run's events again nor use up the
+// frame's turn.
+TEST_F(KivApiTest, AFailedScaleLeavesTheFrameDueAndRaisesNothing)
 {
     Handle h;
-    _KIV_Rule avd = Avd(1, KIV_AVD_CLARITY);
+    _KIV_Rule avd = Avd(1, KIV_AVD_SCENE_CHANGE | KIV_AVD_CLARITY);
     testing::internal::CaptureStdout();
     ASSERT_EQ(KIV_AddRule(h, &avd), 0);
     Frame f(704, 576);
-    PaintChecker(f, 14);
+    bool inverted = false;
+    PaintChecker(f, 14, inverted);
+    ASSERT_EQ(KIV_Process(h, f.At(0), ImageResult{}), 0);
+    EXPECT_TRUE(GetEvents(h).list.empty());
     using vb_vgs_testing::Op;
     const struct {
         Op op;
@@ -674,14 +683,19 @@ TEST_F(KivApiTest, AFailedScaleLeavesTheFrameDue)
                   {Op::BeginJob, HI_ERR_VGS_NOBUF, HI_ERR_VGS_NOBUF},
                   {Op::AddScaleTask, HI_ERR_VGS_ILLEGAL_PARAM, HI_ERR_VGS_ILLEGAL_PARAM},
                   {Op::EndJob, HI_ERR_VGS_NOT_PERM, HI_ERR_VGS_NOT_PERM}};
-    uint64_t pts = 0;
+    uint64_t pts = 1000000;
     for (const auto& c : faults) {
         SCOPED_TRACE(static_cast<int>(c.op));
+        inverted = !inverted;
+        PaintChecker(f, 14, inverted);
         vb_vgs_testing::FailNth(c.op, 1, c.code);
         EXPECT_EQ(KIV_Process(h, f.At(pts), ImageResult{}), c.want);
+        EXPECT_TRUE(GetEvents(h).list.empty()) << "a frame that was not measured raises nothing";
         const size_t jobs = vb_vgs_testing::CallCount(Op::EndJob);
         EXPECT_EQ(KIV_Process(h, f.At(pts + 1000), ImageResult{}), 0);
         EXPECT_EQ(vb_vgs_testing::CallCount(Op::EndJob), jobs + 1) << "the next frame is still due";
+        const std::vector<int> codes = AvdCodes(GetEvents(h));
+        EXPECT_EQ(codes, std::vector<int>{KIV_EVENT_SCENE_CHANGE}) << "the retried frame is measured";
         pts += 2000000;
     }
     testing::internal::GetCapturedStdout();

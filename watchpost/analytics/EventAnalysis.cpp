@@ -58,18 +58,46 @@ void FillTarget(BlobProperty_S const& b, _KIV_Target* t)
     t->s32Type = TargetType(b.s32Class);
 }
 
-void PurgeOlderThan(std::map<uint32_t, uint64_t>& pts, std::map<uint32_t, int>* sides, uint64_t now)
-{
-    for (auto it = pts.begin(); it != pts.end();) {
-        if (now - it->second > kEventMemoryUs) {
-            if (sides != nullptr)
-                sides->erase(it->first);
-            it = pts.erase(it);
-        } else {
-            ++it;
+// The event memory of one rule slot: per track, when and of which kind its
+// last event was.
+struct EventMemory {
+    std::map<uint32_t, uint64_t>& pts;
+    std::map<uint32_t, int>& kinds;
+
+    EventMemory(KIVHandle* h, int type, int slot)
+        : pts(h->pts_maps[type * KIV_RULES_PER_TYPE + slot]), kinds(h->kind_maps[type * KIV_RULES_PER_TYPE + slot])
+    {
+    }
+
+    // True when the track's last event was of this kind: a repeat, which
+    // raises nothing (and, with `refresh`, renews the time). Otherwise the
+    // event is remembered and false returned.
+    bool Repeat(uint32_t id, int kind, uint64_t now, bool refresh)
+    {
+        auto seen = pts.find(id);
+        auto last = kinds.find(id);
+        if (seen != pts.end() && last != kinds.end() && last->second == kind) {
+            if (refresh)
+                seen->second = now;
+            return true;
+        }
+        pts[id] = now;
+        kinds[id] = kind;
+        return false;
+    }
+
+    void PurgeOlderThan(uint64_t now)
+    {
+        for (auto it = pts.begin(); it != pts.end();) {
+            if (now - it->second > kEventMemoryUs) {
+                kinds.erase(it->first);
+                it = pts.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-}
+};
 
 // The clipped polygon of a box against the handle's size.
 KIV_Polygon BoxPolygon(hiIVE_REGION_S const& r, int width, int height)
@@ -274,8 +302,7 @@ EventList TripWireDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
         FixMinimums(rule.as32MinConfidence);
         const KIV_TripwirePart& wire = rule.unPart.stTripwire;
         CPoint start{wire.s16StartX, wire.s16StartY}, end{wire.s16EndX, wire.s16EndY};
-        auto& pts_map = handle->pts_maps[KIV_RULE_TRIPWIRE * KIV_RULES_PER_TYPE + slot];
-        auto& side_map = handle->side_maps[slot];
+        EventMemory memory(handle, KIV_RULE_TRIPWIRE, slot);
         for (unsigned i = 0; i < count; ++i) {
             BlobProperty_S& b = handle->targets[i];
             if (!PassesClassFilter(b, filter->s32Enable, filter->s32TripwireClassMask,
@@ -296,13 +323,8 @@ EventList TripWireDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
                 continue;
             if (wire.s32Mode == 1) {
                 const int flag = side == 1 ? 0 : 1; // 1 for an angle of 0 or below
-                const uint32_t id = static_cast<uint32_t>(b.s32TrackId);
-                auto seen = pts_map.find(id);
-                auto last_side = side_map.find(id);
-                if (seen != pts_map.end() && last_side != side_map.end() && last_side->second == flag)
+                if (memory.Repeat(static_cast<uint32_t>(b.s32TrackId), flag, handle->cur_pts, false))
                     continue;
-                pts_map[id] = handle->cur_pts;
-                side_map[id] = flag;
             }
             _KIV_Event* e = list.Append();
             if (e == nullptr)
@@ -316,7 +338,7 @@ EventList TripWireDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
             std::memcpy(e->au8RulePart, &part, 20);
         }
         if (wire.s32Mode == 1)
-            PurgeOlderThan(pts_map, &side_map, handle->cur_pts);
+            memory.PurgeOlderThan(handle->cur_pts);
     }
     return list;
 }
@@ -351,7 +373,7 @@ EventList AOIDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
         if ((bits & target_bits) == 0)
             continue;
         FixMinimums(rule.as32MinConfidence);
-        auto& pts_map = handle->pts_maps[KIV_RULE_AOI * KIV_RULES_PER_TYPE + slot];
+        EventMemory memory(handle, KIV_RULE_AOI, slot);
         const bool uses_map = (bits & (KIV_AOI_ENTER | KIV_AOI_LEAVE)) != 0;
         const bool movement_based = (bits & (KIV_AOI_ENTER | KIV_AOI_LEAVE | KIV_AOI_MOVE)) != 0;
         bool any_inside = false;
@@ -379,17 +401,13 @@ EventList AOIDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
                 if ((el == KIV_AOI_ENTER && !entered) || (el == KIV_AOI_LEAVE && !left) ||
                     (el == (KIV_AOI_ENTER | KIV_AOI_LEAVE) && !entered && !left))
                     continue;
+                // A rule with both bits fires on either, so the memory keeps
+                // the kind: a leave after an enter is news, a second enter is not.
+                const int kind = entered ? KIV_AOI_ENTER : KIV_AOI_LEAVE;
+                if (uses_map && memory.Repeat(static_cast<uint32_t>(b.s32TrackId), kind, handle->cur_pts, true))
+                    continue;
             } else if (!c) {
                 continue; // presence alone reports the targets inside
-            }
-            if (uses_map) {
-                const uint32_t id = static_cast<uint32_t>(b.s32TrackId);
-                auto seen = pts_map.find(id);
-                if (seen != pts_map.end()) {
-                    seen->second = handle->cur_pts;
-                    continue;
-                }
-                pts_map.emplace(id, handle->cur_pts);
             }
             raise(&b);
         }
@@ -406,7 +424,7 @@ EventList AOIDetect(KIVHandle* handle, _KIV_EventFilter_Config* filter)
             }
         }
         if (uses_map)
-            PurgeOlderThan(pts_map, nullptr, handle->cur_pts);
+            memory.PurgeOlderThan(handle->cur_pts);
     }
     return list;
 }

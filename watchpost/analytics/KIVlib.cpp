@@ -34,8 +34,7 @@ void FreeAnalysisImage(KIVHandle* h)
 void ClearSlotMaps(KIVHandle* h, int type, int slot)
 {
     h->pts_maps[type * KIV_RULES_PER_TYPE + slot].clear();
-    if (type == KIV_RULE_TRIPWIRE)
-        h->side_maps[slot].clear();
+    h->kind_maps[type * KIV_RULES_PER_TYPE + slot].clear();
     if (type == KIV_RULE_AOI) {
         h->presence[slot] = 0;
         // A new or changed area rule gets a fresh comparison of its area.
@@ -492,6 +491,8 @@ ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult con
         const int ret = yuv_resize(frame, &h->yuv_image);
         if (ret != 0) {
             KIV_PRINT("yuv_resize failed,Error(%#x)\n", ret);
+            // Nothing was measured: the events must not read the last run's measures as this frame's.
+            h->due = 0;
             return ret;
         }
     }

@@ -226,19 +226,22 @@ int IVE_AVD_Init(KIV_AVD_IVE_S* state, unsigned short width, unsigned short heig
         IVE_AVD_Uninit(state);
         return ret;
     }
-    if (IVE_Sobel_Init(&state->stSobel, width, height) == 0)
-        state->bSobelReady = 1;
-    else
-        KIV_PRINT("IVE_Sobel_Init fail\n");
-    if (IVE_CSC_Init(&state->stCsc, width, height) == 0)
-        state->bCscReady = 1;
-    else
-        KIV_PRINT("IVE_CSC_Init fail\n");
-    ret = IVE_SCENE_CHANGE_Init(&state->stSceneChange, width, height);
-    if (ret == 0)
-        state->bSceneChangeReady = 1;
-    else
-        KIV_PRINT("IVE_SCENE_CHANGE_Init fail\n");
+    // A part that cannot be set up fails the whole: a handle must not run
+    // with a measure silently off.
+    ret = IVE_Sobel_Init(&state->stSobel, width, height);
+    state->bSobelReady = ret == 0;
+    if (ret == 0) {
+        ret = IVE_CSC_Init(&state->stCsc, width, height);
+        state->bCscReady = ret == 0;
+    }
+    if (ret == 0) {
+        ret = IVE_SCENE_CHANGE_Init(&state->stSceneChange, width, height);
+        state->bSceneChangeReady = ret == 0;
+    }
+    if (ret != 0)
+        KIV_PRINT("%s fail\n", !state->bSobelReady ? "IVE_Sobel_Init"
+                               : !state->bCscReady  ? "IVE_CSC_Init"
+                                                    : "IVE_SCENE_CHANGE_Init");
     state->u32RunCount = 0;
     return ret;
 }

@@ -44,8 +44,10 @@ struct KIVHandle {
     uint32_t presence[KIV_RULES_PER_TYPE] = {}; // per area slot
     ObjectWatcher watcher = {};
     int watcher_slot = -1; // area slot whose area the watcher watches
+    // Per rule slot, the event memory of each track: when its last event
+    // was, and its kind (tripwire: the side flag; area: enter or leave).
     std::map<uint32_t, uint64_t> pts_maps[KIV_RULE_TYPES * KIV_RULES_PER_TYPE];
-    std::map<uint32_t, int> side_maps[KIV_RULES_PER_TYPE];
+    std::map<uint32_t, int> kind_maps[KIV_RULE_TYPES * KIV_RULES_PER_TYPE];
 };
 
 // Event lists of the analysis: heap nodes, each an event and the link.
