@@ -56,7 +56,9 @@ public:
 
     // Sets the detector up from the model files in `model_path`. `key` may
     // name a raw planar RGB file preloaded into the frame input; `value` is
-    // not used.
+    // not used. Returns 0, or 2 when the frame pipeline cannot be set up (its
+    // model files missing, say): the picture calls still work, frame calls
+    // return no faces with last error 2.
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
     virtual const char* SDKVersion() = 0;
     virtual int AlgVersion() = 0;

@@ -166,12 +166,15 @@ ErrorCode NNIE_FaceDetector::Init(const char* key, const char* /*value*/, const 
         Release();
         return FACE_ERR_NOMEM;
     }
-    // A detector whose networks are not set up must not report success: its
-    // frames would run networks that do not exist.
+    // Without the frame pipeline (its model files missing, say) the detector
+    // still serves pictures, which need only the cascade; Init says so with 2
+    // and frame calls are refused.
+    ErrorCode result = 0;
     if (m_sfd->Init(key, model_path, m_coreId) != 0) {
+        delete m_sfd;
+        m_sfd = nullptr;
         m_lastError = FACE_ERR_NOMEM;
-        Release();
-        return FACE_ERR_NOMEM;
+        result = FACE_ERR_NOMEM;
     }
 
     m_trackerCount = 1;
@@ -189,7 +192,7 @@ ErrorCode NNIE_FaceDetector::Init(const char* key, const char* /*value*/, const 
     m_paramMask = kDefaultMask;
     m_param = kDefaultParam;
     m_initialised = 1;
-    return 0;
+    return result;
 }
 
 const char* NNIE_FaceDetector::Version()
@@ -353,6 +356,8 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
         std::printf("---find faces:%d\n", int(faces.size()));
         if (tracking)
             m_trackers[0]->track_faces(faces);
+    } else {
+        m_lastError = FACE_ERR_NOMEM; // set up for pictures only
     }
     if (faces.size() > VISAGE_MAX_FACES)
         faces.resize(VISAGE_MAX_FACES);

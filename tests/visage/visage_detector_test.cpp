@@ -150,7 +150,7 @@ TEST_F(Detector, ModelDirectoryLengthIsChecked)
             EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks);
             YvuFrame frame(960, 540, FreshPts());
             EXPECT_TRUE(Detect(d, frame).empty());
-            EXPECT_EQ(d->LastError(), 102);
+            EXPECT_EQ(d->LastError(), 2) << "set up for pictures only";
         }
     }
     DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));

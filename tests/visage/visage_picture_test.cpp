@@ -204,5 +204,44 @@ TEST_F(Pictures, LargestFaceZeroesTheRecordFirst)
     EXPECT_EQ(record.x | record.w | record.id | record.det_score, 0);
 }
 
+// Without the frame pipeline's model files Init says 2, but the cascade is
+// there: pictures give the same faces, frames none, with last error 2. No
+// other detector may be alive: it would hold the shared models loaded.
+TEST(PicturesAlone, WithoutTheModelFilesPicturesStillWork)
+{
+    Packed rgb = PhotoPicture("astronaut.png");
+    std::vector<FaceResult> expected;
+    FaceResult largest_expected;
+    {
+        const DetectorPtr reference = NewDetector();
+        ASSERT_NE(reference, nullptr);
+        expected = DetectAll(reference, &rgb.image);
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(reference->DoDetectLargestFace(&rgb.image, nullptr, &largest_expected), 1);
+    }
+
+    ScratchDir empty;
+    DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Ex(d)->Init(nullptr, nullptr, empty.path().c_str()), 2);
+    EXPECT_EQ(d->LastError(), 2);
+
+    const auto faces = DetectAll(d, &rgb.image);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(std::memcmp(&faces[0], &expected[0], sizeof(FaceResult)), 0);
+    FaceResult largest;
+    EXPECT_EQ(d->DoDetectLargestFace(&rgb.image, nullptr, &largest), 1);
+    EXPECT_EQ(std::memcmp(&largest, &largest_expected, sizeof(FaceResult)), 0);
+
+    Packed blank(200, 200);
+    EXPECT_TRUE(DetectAll(d, &blank.image).empty());
+    EXPECT_EQ(d->LastError(), 102) << "a picture call reports its own outcome";
+    const auto frame = AstronautFrame(FreshPts());
+    EXPECT_TRUE(Detect(d, *frame).empty());
+    EXPECT_EQ(d->LastError(), 2);
+    EXPECT_EQ(Ex(d)->EnableTracker(1), 0);
+    EXPECT_TRUE(Detect(d, *frame).empty()) << "nothing to track either";
+}
+
 } // namespace
 } // namespace visage_test
