@@ -142,19 +142,25 @@ TEST(TcpLinkFrames, BrokenStreamsEndTheLink)
     Bytes badMagic = Frame(B("abc"));
     badMagic[0] = '2';
     Bytes cutBody = Cat({Frame(B("0123456789")), Bytes{0x31, 0x31, 0x31, 0x31, 100, 0, 0, 0}, B("0123456789")});
+    // Only the stall case may end on the clock: every other case keeps the
+    // default stall limit, so its end comes from the bytes or the peer's close,
+    // however late a loaded machine lets the peer run.
+    const uint32_t kShortStall = 300;
     const struct {
         const char* what;
         Bytes stream;
         bool closeAfter;
         int result;
-        long minMs;
+        uint32_t stallMs;
     } cases[] = {
-        {"wrong magic", badMagic, false, TCP_RECV_ERROR, 0},
-        {"length above the cap", Cat({Bytes{0x31, 0x31, 0x31, 0x31, 0xF0, 0xFF, 0xFF, 0x7F}}), false, TCP_RECV_ERROR, 0},
-        {"segment length above the cap", Segment(1, 1, 8, 1, B("ab"), 0, 0x10000000), false, TCP_RECV_ERROR, 0},
-        {"peer closes in the middle of a body", cutBody, true, TCP_RECV_PEER_CLOSED, 0},
-        {"peer stalls in the middle of a body", cutBody, false, TCP_RECV_ERROR, 300},
-        {"peer closes before anything", Bytes(), true, TCP_RECV_PEER_CLOSED, 0},
+        {"wrong magic", badMagic, false, TCP_RECV_ERROR, TCP_LINK_STALL_MS},
+        {"length above the cap", Cat({Bytes{0x31, 0x31, 0x31, 0x31, 0xF0, 0xFF, 0xFF, 0x7F}}), false, TCP_RECV_ERROR,
+         TCP_LINK_STALL_MS},
+        {"segment length above the cap", Segment(1, 1, 8, 1, B("ab"), 0, 0x10000000), false, TCP_RECV_ERROR,
+         TCP_LINK_STALL_MS},
+        {"peer closes in the middle of a body", cutBody, true, TCP_RECV_PEER_CLOSED, TCP_LINK_STALL_MS},
+        {"peer stalls in the middle of a body", cutBody, false, TCP_RECV_ERROR, kShortStall},
+        {"peer closes before anything", Bytes(), true, TCP_RECV_PEER_CLOSED, TCP_LINK_STALL_MS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,18 +170,21 @@ TEST(TcpLinkFrames, BrokenStreamsEndTheLink)
         camera.Serve([stream, closeAfter](Peer& peer) {
             peer.Send(stream);
             if (!closeAfter)
-                peer.WaitClosed(5000);
+                peer.WaitClosed(60000); // held open until the client has seen the stall
         });
         Link l(camera.Port());
-        l.link->stallMs = 300;
+        l.link->stallMs = c.stallMs;
         l.link->maxMessage = 1024;
-        auto start = Clock::now();
-        Message first = Read(l.link, true);
+        // The link's own clock: the stall is measured on it, so a slow
+        // scheduler can only make the wait longer, never shorter.
+        const uint32_t start = port::TickCount();
+        const uint32_t patience = 60000; // a bound for a broken build, never reached
+        Message first = Read(l.link, true, patience);
         if (first.data == "0123456789")
-            first = Read(l.link, true);
+            first = Read(l.link, true, patience);
         EXPECT_EQ(first.result, c.result);
-        if (c.minMs > 0) {
-            EXPECT_GE(MsSince(start), c.minMs);
+        if (c.stallMs == kShortStall) {
+            EXPECT_GE(port::TickCount() - start, kShortStall);
         }
         EXPECT_TRUE(l.link->closed.load());
         EXPECT_EQ(Read(l.link, true).result, TCP_RECV_ERROR) << "a closed link fails at once";
