@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -193,6 +194,70 @@ TEST_F(VbVgsTest, ScalingMatchesOpenCvBilinearOnBothPlanes)
         cv::resize(src.Chroma(), want_chroma, dst.Chroma().size(), 0, 0, cv::INTER_LINEAR);
         EXPECT_LE(cv::norm(want_luma, dst.Luma(), cv::NORM_INF), 1.0);
         EXPECT_LE(cv::norm(want_chroma, dst.Chroma(), cv::NORM_INF), 1.0);
+    }
+}
+
+// The crop offsets count the rows and columns cut at each edge: the input's
+// picture is scaled onto the output's picture, and nothing outside the
+// output's picture is written.
+TEST_F(VbVgsTest, CropOffsetsChooseThePicturesOfBothFrames)
+{
+    Pools({{64 * 80 * 3 / 2, 2}});
+    Frame src(64, 48, 64), dst(64, 48, 80);
+    cv::setRNGSeed(7);
+    cv::randu(src.Luma(), 0, 256);
+    cv::randu(src.Chroma(), 0, 256);
+    VIDEO_FRAME_S& in = src.info.stVFrame;
+    in.s16OffsetLeft = 6;
+    in.s16OffsetRight = 10;
+    in.s16OffsetTop = 4;
+    in.s16OffsetBottom = 8;
+    const cv::Rect luma_in(6, 4, 48, 36), chroma_in(3, 2, 24, 18);
+    const struct {
+        int16_t left, right, top, bottom;
+        double tolerance;
+    } outs[] = {
+        {0, 16, 0, 12, 0}, // the input's picture size: a copy
+        {8, 8, 6, 6, 0},   // the same size, inside the output
+        {2, 38, 2, 28, 1}, // 24 x 18: scaled down
+    };
+    for (const auto& o : outs) {
+        SCOPED_TRACE(testing::Message() << o.left << "," << o.right << "," << o.top << "," << o.bottom);
+        dst.Luma().setTo(0xEE);
+        dst.Chroma().setTo(cv::Scalar(0xEE, 0xEE));
+        VIDEO_FRAME_S& out = dst.info.stVFrame;
+        out.s16OffsetLeft = o.left;
+        out.s16OffsetRight = o.right;
+        out.s16OffsetTop = o.top;
+        out.s16OffsetBottom = o.bottom;
+        ASSERT_EQ(Scale(src, dst), HI_SUCCESS);
+        const cv::Rect luma_out(o.left, o.top, 64 - o.left - o.right, 48 - o.top - o.bottom);
+        const cv::Rect chroma_out(luma_out.x / 2, luma_out.y / 2, luma_out.width / 2, luma_out.height / 2);
+        cv::Mat want_luma, want_chroma;
+        cv::resize(src.Luma()(luma_in), want_luma, luma_out.size(), 0, 0, cv::INTER_LINEAR);
+        cv::resize(src.Chroma()(chroma_in), want_chroma, chroma_out.size(), 0, 0, cv::INTER_LINEAR);
+        EXPECT_LE(cv::norm(want_luma, dst.Luma()(luma_out), cv::NORM_INF), o.tolerance);
+        EXPECT_LE(cv::norm(want_chroma, dst.Chroma()(chroma_out), cv::NORM_INF), o.tolerance);
+        cv::Mat luma = dst.Luma().clone(), chroma = dst.Chroma().clone();
+        luma(luma_out).setTo(0xEE);
+        chroma(chroma_out).setTo(cv::Scalar(0xEE, 0xEE));
+        EXPECT_EQ(cv::countNonZero(luma != 0xEE), 0) << "luma written outside the output's picture";
+        EXPECT_EQ(cv::countNonZero(chroma.reshape(1) != 0xEE), 0) << "chroma written outside the output's picture";
+    }
+
+    // Offsets that split a chroma sample, point outside, or leave no picture.
+    for (const auto& bad : {std::array<int16_t, 4>{5, 0, 0, 0}, std::array<int16_t, 4>{0, 0, 0, 3},
+                            std::array<int16_t, 4>{-2, 0, 0, 0}, std::array<int16_t, 4>{0, 0, 24, 24},
+                            std::array<int16_t, 4>{40, 40, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << bad[0] << "," << bad[1] << "," << bad[2] << "," << bad[3]);
+        Frame& f = src;
+        const VIDEO_FRAME_S keep = f.info.stVFrame;
+        f.info.stVFrame.s16OffsetLeft = bad[0];
+        f.info.stVFrame.s16OffsetRight = bad[1];
+        f.info.stVFrame.s16OffsetTop = bad[2];
+        f.info.stVFrame.s16OffsetBottom = bad[3];
+        EXPECT_EQ(Scale(src, dst), HI_ERR_VGS_ILLEGAL_PARAM);
+        f.info.stVFrame = keep;
     }
 }
 

@@ -19,6 +19,9 @@ typedef struct hiVIDEO_FRAME_S {
     HI_U32 u32Stride[3];
     HI_U64 u64PhyAddr[3];
     HI_U64 u64VirAddr[3];
+    // Crop: the rows and columns at each edge that are not part of the
+    // picture, which is the frame from (left, top) to (width - right,
+    // height - bottom). Even and not negative for 4:2:0 frames.
     HI_S16 s16OffsetTop;
     HI_S16 s16OffsetBottom;
     HI_S16 s16OffsetLeft;

@@ -12,7 +12,9 @@ extern "C" {
 
 HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE* phHandle);
 // Adds a YVU 4:2:0 semi-planar scaling of stImgIn into stImgOut (both by
-// physical address) to an open job.
+// physical address) to an open job: the input's picture (the frame less its
+// crop offsets) fills the output's picture. Odd or negative offsets, or a
+// picture below 2x2, are HI_ERR_VGS_ILLEGAL_PARAM.
 HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S* pstTask,
                                VGS_SCLCOEF_MODE_E enScaleCoefMode);
 // Runs the job's tasks and closes it; on failure the job stays open for CancelJob.

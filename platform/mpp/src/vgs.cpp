@@ -1,6 +1,7 @@
 // The scaling engine on the CPU: YVU 4:2:0 semi-planar bilinear scaling
-// with pixel-centre alignment, planes found by physical address through the
-// media-memory mapping as the engine's DMA would find them. Jobs run when
+// with pixel-centre alignment from the input's cropped picture to the
+// output's, planes found by physical address through the media-memory
+// mapping as the engine's DMA would find them. Jobs run when
 // they end, so EndJob returning 0 means the output is written.
 
 #include "hi_comm_vgs.h"
@@ -88,12 +89,33 @@ void ScalePlane(const uint8_t* src, uint32_t src_stride, uint32_t sw, uint32_t s
     }
 }
 
+// The picture of a frame: the frame less its crop offsets, which count the
+// rows and columns cut at each edge. Chroma is shared by 2x2 pixels, so the
+// offsets must be even.
+struct Picture {
+    uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+
+bool CropOf(const VIDEO_FRAME_S& f, Picture* p)
+{
+    const int l = f.s16OffsetLeft, r = f.s16OffsetRight, t = f.s16OffsetTop, b = f.s16OffsetBottom;
+    if (l < 0 || r < 0 || t < 0 || b < 0 || ((l | r | t | b) & 1) != 0)
+        return false;
+    const int64_t w = int64_t{f.u32Width} - l - r, h = int64_t{f.u32Height} - t - b;
+    if (w < VGS_MIN_IMAGE_SIZE || h < VGS_MIN_IMAGE_SIZE)
+        return false;
+    *p = Picture{static_cast<uint32_t>(l), static_cast<uint32_t>(t), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    return true;
+}
+
 bool FrameValid(const VIDEO_FRAME_S& f)
 {
+    Picture p;
     return f.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420 && f.u32Width >= VGS_MIN_IMAGE_SIZE &&
            f.u32Height >= VGS_MIN_IMAGE_SIZE && f.u32Width <= VGS_MAX_IMAGE_WIDTH &&
            f.u32Height <= VGS_MAX_IMAGE_HEIGHT && f.u32Stride[0] >= f.u32Width &&
-           f.u32Stride[1] >= (f.u32Width + 1) / 2 * 2 && f.u64PhyAddr[0] != 0 && f.u64PhyAddr[1] != 0;
+           f.u32Stride[1] >= (f.u32Width + 1) / 2 * 2 && f.u64PhyAddr[0] != 0 && f.u64PhyAddr[1] != 0 &&
+           CropOf(f, &p);
 }
 
 // Maps the two planes of a frame; false when either range is not media memory.
@@ -120,17 +142,31 @@ struct MappedFrame {
     }
 };
 
+// The first luma byte and the first chroma pair of a frame's picture.
+uint8_t* LumaAt(const MappedFrame& m, const VIDEO_FRAME_S& f, const Picture& p)
+{
+    return m.luma + static_cast<size_t>(p.top) * f.u32Stride[0] + p.left;
+}
+
+uint8_t* ChromaAt(const MappedFrame& m, const VIDEO_FRAME_S& f, const Picture& p)
+{
+    return m.chroma + static_cast<size_t>(p.top / 2) * f.u32Stride[1] + p.left;
+}
+
+// Scales the input's picture onto the output's picture; what lies outside
+// the output's picture is not written.
 HI_S32 RunTask(const VGS_TASK_ATTR_S& task)
 {
     const VIDEO_FRAME_S& in = task.stImgIn.stVFrame;
     const VIDEO_FRAME_S& out = task.stImgOut.stVFrame;
+    Picture pi, po;
     MappedFrame src, dst;
-    if (!src.Map(in) || !dst.Map(out))
+    if (!CropOf(in, &pi) || !CropOf(out, &po) || !src.Map(in) || !dst.Map(out))
         return HI_ERR_VGS_ILLEGAL_PARAM;
-    ScalePlane(src.luma, in.u32Stride[0], in.u32Width, in.u32Height, dst.luma, out.u32Stride[0], out.u32Width,
-               out.u32Height, 1);
-    ScalePlane(src.chroma, in.u32Stride[1], (in.u32Width + 1) / 2, (in.u32Height + 1) / 2, dst.chroma,
-               out.u32Stride[1], (out.u32Width + 1) / 2, (out.u32Height + 1) / 2, 2);
+    ScalePlane(LumaAt(src, in, pi), in.u32Stride[0], pi.width, pi.height, LumaAt(dst, out, po), out.u32Stride[0],
+               po.width, po.height, 1);
+    ScalePlane(ChromaAt(src, in, pi), in.u32Stride[1], (pi.width + 1) / 2, (pi.height + 1) / 2,
+               ChromaAt(dst, out, po), out.u32Stride[1], (po.width + 1) / 2, (po.height + 1) / 2, 2);
     return HI_SUCCESS;
 }
 
