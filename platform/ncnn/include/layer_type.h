@@ -5,6 +5,7 @@
 namespace ncnn {
 namespace LayerType {
 enum LayerType {
+    Eltwise = 3,
     Convolution = 6,
     Dropout = 9,
     InnerProduct = 15,
@@ -14,6 +15,7 @@ enum LayerType {
     PReLU = 23,
     Softmax = 32,
     Split = 33,
+    ConvolutionDepthWise = 42,
 };
 } // namespace LayerType
 } // namespace ncnn

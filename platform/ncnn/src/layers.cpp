@@ -1,6 +1,8 @@
 // The layer types of the subset: parameters, weights, shape rules, forward.
 #include "kernels.h"
+#include "kernels_mobile.h"
 #include "layer.h"
+#include "layer_checks.h"
 
 #include <cstring>
 #include <limits>
@@ -15,30 +17,10 @@ int Layer::infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) co
 
 namespace {
 
-constexpr long long kMaxSide = std::numeric_limits<int>::max();
-
-// A blob seen as w x h x c, whatever its dims.
-bool valid_blob(const Shape& s)
-{
-    return s.dims >= 1 && s.dims <= 3 && s.w > 0 && s.h > 0 && s.c > 0;
-}
-
-bool is_flag(int v)
-{
-    return v == 0 || v == 1;
-}
-
-// Runs the forward of a one-in one-out layer after checking the input shape.
-template <typename L, typename Fn>
-int forward_checked(const L& layer, const std::vector<Mat>& in, std::vector<Mat>& out, Fn&& run)
-{
-    std::vector<Shape> shapes;
-    if (in.size() != 1 || in[0].empty() || layer.infer_shape({Shape::of(in[0])}, shapes) != 0 ||
-        !shapes[0].within_limit())
-        return -1;
-    out.resize(1);
-    return run(in[0], out[0]);
-}
+using detail::forward_checked;
+using detail::is_flag;
+using detail::kMaxSide;
+using detail::valid_blob;
 
 class Input final : public Layer {
 public:
@@ -78,7 +60,7 @@ class Convolution final : public Layer {
 public:
     int load_param(const ParamDict& pd) override
     {
-        if (!pd.only_scalars({0, 1, 2, 3, 4, 5, 6}))
+        if (!pd.only_scalars({0, 1, 2, 3, 4, 5, 6, 14, 15, 16}))
             return -1;
         g_.outch = pd.get(0, 0);
         g_.kernel = pd.get(1, 0);
@@ -87,14 +69,26 @@ public:
         g_.pad = pd.get(4, 0);
         bias_term_ = pd.get(5, 0);
         weight_count_ = pd.get(6, 0);
-        if (g_.outch <= 0 || g_.kernel <= 0 || g_.dilation <= 0 || g_.stride <= 0 || g_.pad < 0 ||
-            !is_flag(bias_term_) || weight_count_ <= 0)
+        // Sides that differ (TFLite's SAME padding) are padded into a copy of
+        // the input, and the kernel runs unpadded.
+        border_.left = g_.pad;
+        border_.top = pd.get(14, g_.pad);
+        border_.right = pd.get(15, g_.pad);
+        border_.bottom = pd.get(16, border_.top);
+        if (g_.outch <= 0 || g_.kernel <= 0 || g_.dilation <= 0 || g_.stride <= 0 || !is_flag(bias_term_) ||
+            weight_count_ <= 0)
             return -1;
         // Padding as wide as the kernel would only add outputs that see nothing
         // but padding; refusing it also bounds the output by input plus kernel.
         const long long extent = static_cast<long long>(g_.dilation) * (g_.kernel - 1) + 1;
-        if (g_.pad >= extent)
-            return -1;
+        for (int p : {border_.left, border_.top, border_.right, border_.bottom}) {
+            if (p < 0 || p >= extent)
+                return -1;
+        }
+        if (border_.uniform())
+            border_ = Border{};
+        else
+            g_.pad = 0;
         // Checked in two steps: outputs x kernel x kernel can overflow 64 bits.
         const long long per_row = static_cast<long long>(g_.outch) * g_.kernel;
         if (per_row > weight_count_)
@@ -119,8 +113,10 @@ public:
         const Shape& s = in[0];
         if (!valid_blob(s) || s.c != inch_)
             return -1;
-        const long long ow = kernel::conv_out_size(s.w, g_.kernel, g_.dilation, g_.stride, g_.pad);
-        const long long oh = kernel::conv_out_size(s.h, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long ow =
+            kernel::conv_out_size(s.w + border_.left + border_.right, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long oh =
+            kernel::conv_out_size(s.h + border_.top + border_.bottom, g_.kernel, g_.dilation, g_.stride, g_.pad);
         if (ow <= 0 || oh <= 0 || ow > kMaxSide || oh > kMaxSide)
             return -1;
         out.assign(1, Shape{3, static_cast<int>(ow), static_cast<int>(oh), g_.outch});
@@ -128,14 +124,26 @@ public:
     }
     int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
     {
-        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
+        return forward_checked(*this, in, out, [&](const Mat& bottom, Mat& t) {
             const float* bias = bias_term_ ? bias_.data() : nullptr;
+            Mat padded;
+            if (!border_.uniform() &&
+                kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
+                return -1;
+            const Mat& b = border_.uniform() ? bottom : padded;
             return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_)
                                      : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
         });
     }
 
 private:
+    // Extra zero rows and columns added before the kernel runs; all zero
+    // when the four sides are equal and the kernel pads by itself.
+    struct Border {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        bool uniform() const { return left == top && top == right && right == bottom; }
+    };
+    Border border_;
     kernel::ConvGeometry g_{};
     int bias_term_ = 0;
     int weight_count_ = 0;
@@ -404,7 +412,10 @@ std::unique_ptr<Layer> create_layer(int type)
     case LayerType::PReLU: layer = std::make_unique<PReLU>(); break;
     case LayerType::Softmax: layer = std::make_unique<Softmax>(); break;
     case LayerType::Split: layer = std::make_unique<Split>(); break;
-    default: return nullptr;
+    default:
+        layer = detail::create_mobile_layer(type);
+        if (!layer)
+            return nullptr;
     }
     layer->type = type;
     return layer;

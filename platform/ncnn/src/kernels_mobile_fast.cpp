@@ -1,0 +1,144 @@
+// Fast paths of the mobile-network layers. The depthwise convolution copies
+// each channel once into a zero-bordered scratch plane (columns split into
+// even and odd halves at stride 2), so every tap of a row of outputs is a
+// contiguous run the compiler vectorises, with no bounds tests inside.
+#include "fast_internal.h"
+#include "kernels_mobile.h"
+
+#include <cstring>
+
+namespace ncnn {
+namespace kernel {
+
+namespace {
+
+// Scratch layout of one padded channel: `pw` columns, or at stride 2 two
+// halves of `half` columns (even padded columns, then odd ones) per row.
+struct Scratch {
+    int ph;
+    int row;   // floats per scratch row
+    int half;  // columns per half at stride 2, else 0
+};
+
+void fill_scratch(const float* src, int w, int h, const DepthwiseGeometry& g, const Scratch& s, float* dst)
+{
+    std::memset(dst, 0, static_cast<size_t>(s.ph) * s.row * sizeof(float));
+    for (int y = 0; y < h; y++) {
+        const float* in = src + static_cast<size_t>(y) * w;
+        float* out = dst + static_cast<size_t>(y + g.pad_top) * s.row;
+        if (s.half == 0) {
+            std::memcpy(out + g.pad_left, in, static_cast<size_t>(w) * sizeof(float));
+            continue;
+        }
+        for (int x = 0; x < w; x++) {
+            const int px = x + g.pad_left;
+            out[(px & 1) * s.half + (px >> 1)] = in[x];
+        }
+    }
+}
+
+// Where tap (ky, kx) of output (oy, 0) starts in the scratch plane.
+inline const float* tap(const float* plane, const Scratch& s, int stride, int oy, int ky, int kx)
+{
+    const float* row = plane + static_cast<size_t>(oy * stride + ky) * s.row;
+    return s.half == 0 ? row + kx : row + (kx & 1) * s.half + (kx >> 1);
+}
+
+template <int K>
+void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
+                      int outw, int outh)
+{
+    for (int oy = 0; oy < outh; oy++) {
+        const float* t[K * K];
+        for (int ky = 0; ky < K; ky++)
+            for (int kx = 0; kx < K; kx++)
+                t[ky * K + kx] = tap(plane, s, stride, oy, ky, kx);
+        float* o = dst + static_cast<size_t>(oy) * outw;
+        for (int ox = 0; ox < outw; ox++) {
+            float sum = b;
+            for (int i = 0; i < K * K; i++)
+                sum += wk[i] * t[i][ox];
+            o[ox] = sum;
+        }
+    }
+}
+
+// Any kernel size: one tap at a time over the row of outputs.
+void depthwise_rows(const float* plane, const Scratch& s, int stride, int k, const float* wk, float b, float* dst,
+                    int outw, int outh)
+{
+    for (int oy = 0; oy < outh; oy++) {
+        float* o = dst + static_cast<size_t>(oy) * outw;
+        for (int ox = 0; ox < outw; ox++)
+            o[ox] = b;
+        for (int ky = 0; ky < k; ky++) {
+            for (int kx = 0; kx < k; kx++) {
+                const float* t = tap(plane, s, stride, oy, ky, kx);
+                const float wv = wk[ky * k + kx];
+                for (int ox = 0; ox < outw; ox++)
+                    o[ox] += wv * t[ox];
+            }
+        }
+    }
+}
+
+// A window over the whole unpadded plane (the global depthwise layer of
+// embedding networks): one dot product per channel.
+float depthwise_whole(const float* src, const float* wk, size_t n, float b)
+{
+    float sum = 0.f;
+    for (size_t i = 0; i < n; i++)
+        sum += wk[i] * src[i];
+    return sum + b;
+}
+
+} // namespace
+
+int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g)
+{
+    // Strides above 2 are not used by the shipped networks.
+    if (g.stride > 2)
+        return depthwise_ref(in, out, weight, bias, g);
+    if (!create_depthwise_output(in, out, g))
+        return -1;
+    const int outw = out.w, outh = out.h;
+    const int k = g.kernel;
+    const size_t kk = static_cast<size_t>(k) * k;
+    const bool unpadded = g.pad_left == 0 && g.pad_top == 0 && g.pad_right == 0 && g.pad_bottom == 0;
+    if (unpadded && k == in.w && k == in.h) {
+        for (int q = 0; q < in.c; q++)
+            out.channel(q)[0] = depthwise_whole(in.channel(q), weight + kk * q, kk, bias ? bias[q] : 0.f);
+        return 0;
+    }
+    Scratch s;
+    const int pw = in.w + g.pad_left + g.pad_right;
+    s.ph = in.h + g.pad_top + g.pad_bottom;
+    s.half = g.stride == 2 ? (pw + 1) / 2 : 0;
+    s.row = g.stride == 2 ? 2 * s.half : pw;
+    AlignedFloats scratch(static_cast<size_t>(s.ph) * s.row);
+    if (!scratch)
+        return -1;
+    for (int q = 0; q < in.c; q++) {
+        fill_scratch(in.channel(q), in.w, in.h, g, s, scratch.get());
+        const float* wk = weight + kk * q;
+        const float b = bias ? bias[q] : 0.f;
+        float* dst = out.channel(q);
+        if (k == 3)
+            depthwise_rows_k<3>(scratch.get(), s, g.stride, wk, b, dst, outw, outh);
+        else
+            depthwise_rows(scratch.get(), s, g.stride, k, wk, b, dst, outw, outh);
+    }
+    return 0;
+}
+
+int eltwise_sum_fast(const Mat& a, const Mat& b, Mat& out)
+{
+    return eltwise_planes(a, b, out, [](const float* __restrict x, const float* __restrict y, float* __restrict z,
+                                        size_t n) {
+        for (size_t i = 0; i < n; i++)
+            z[i] = x[i] + y[i];
+    });
+}
+
+} // namespace kernel
+} // namespace ncnn
