@@ -102,7 +102,10 @@ protected:
         for (IObjDetector*& d : detectors_)
             Destroy(d);
         EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
-        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+        for (int slot = 0; slot < 2; ++slot) {
+            EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[slot], nullptr) << slot;
+            EXPECT_EQ(NNIE_ObjDetector::model_users[slot], 0) << slot;
+        }
         EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
         EXPECT_EQ(vb_vgs_testing::TakenBlockCount(), 0u);
         EXPECT_EQ(vb_vgs_testing::OpenJobCount(), 0u);
@@ -222,15 +225,16 @@ TEST_F(Detector, SharedModelGoesWithTheLastDetector)
     // Initialising again neither counts the detector twice nor sets it up twice.
     EXPECT_EQ(a->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 0);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
+    EXPECT_EQ(NNIE_ObjDetector::model_users[0], 2);
     Destroy(detectors_[0]);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
-    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
     Destroy(detectors_[1]);
-    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
     EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
     // A third detector loads it again.
     ASSERT_NE(Make(1920, 1080), nullptr);
-    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    EXPECT_NE(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
     EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_ + 1);
 }
 
@@ -253,10 +257,9 @@ TEST_F(Detector, FailedInitKeepsItsStateAndLeavesNothingBehind)
     EXPECT_EQ(e->LastError(), 2);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
     EXPECT_EQ(e->DoDetect(frame.frame, r), 3);
-    // The holder of the model that did not load goes with the failed
-    // detector, so the next detector loads the model afresh.
-    Destroy(detectors_[1]);
-    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT, nullptr);
+    // The holder of the model that did not load is not kept, so the next
+    // detector loads the model afresh.
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
     ASSERT_NE(Make(1920, 1080), nullptr);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
 }
@@ -294,7 +297,7 @@ TEST_F(Detector, OneChannelAlternatesPrepareAndForward)
     YvuFrame frame(960, 540, 0);
     ASSERT_TRUE(frame.ok());
     frame.Fill(0, 0, 480, 540, 200, 40, 40);  // left half red, right half grey 110
-    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT->stZylModel.stModel;
+    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT[0]->stZylModel.stModel;
     const uint64_t forwards = nnie_testing::ForwardCount(model);
 
     ImageResult r;
@@ -339,7 +342,7 @@ TEST_F(Detector, CycleLengthFollowsTheChannelCount)
     NNIE_ObjDetector* d = Make(960, 540);
     ASSERT_NE(d, nullptr);
     YvuFrame frame(960, 540, 0);
-    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT->stZylModel.stModel;
+    const SVP_NNIE_MODEL_S* model = &NNIE_ObjDetector::pNNIE_MODEL_DETECT[0]->stZylModel.stModel;
     const struct {
         int channels;
         int cycle;
@@ -423,6 +426,60 @@ TEST_F(Detector, PortraitFrameOnLandscapeDetectorScalesToThePortraitVideo)
     // its switch, now from the delta: the bicycle in portrait pixels.
     ASSERT_EQ(r.bikes.size(), 1u);
     ExpectBox(r.bikes[0], Decoded(kBike, 540, 960, 416, 736), 75);
+}
+
+// Corridor cameras beside ordinary ones: each orientation has its model, and
+// a channel that turns goes over to the other model while the rest run on.
+TEST_F(Detector, LandscapeAndPortraitChannelsRunSideBySideAndSwitchIndependently)
+{
+    NNIE_ObjDetector* wide = Make(960, 540);
+    NNIE_ObjDetector* tall = Make(540, 960);
+    ASSERT_TRUE(wide && tall);
+    YvuFrame landscape(960, 540, 0), portrait(540, 960, 0);
+    ASSERT_TRUE(landscape.ok() && portrait.ok());
+    auto expect_objects = [](const ImageResult& r, bool is_portrait) {
+        if (is_portrait) {
+            ASSERT_EQ(r.bikes.size(), 1u);
+            EXPECT_TRUE(r.persons.empty() && r.cars.empty());
+            ExpectBox(r.bikes[0], Decoded(kBike, 540, 960, 416, 736), 75);
+        } else {
+            ASSERT_EQ(r.persons.size(), 1u);
+            ASSERT_EQ(r.cars.size(), 1u);
+            EXPECT_TRUE(r.bikes.empty());
+            ExpectBox(r.persons[0], Decoded(kPerson, 960, 540, 736, 416), 75);
+            ExpectBox(r.cars[0], Decoded(kCar, 960, 540, 736, 416), 50);
+        }
+    };
+    const struct {
+        bool wide_portrait, tall_portrait;
+        int landscape_users, portrait_users;
+    } steps[] = {
+        {false, true, 1, 1},  // one of each
+        {false, false, 2, 0}, // the portrait channel turns: its model goes with its last user
+        {true, false, 1, 1},  // the other turns the other way: the portrait model is loaded again
+        {true, true, 0, 2},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(testing::Message() << st.wide_portrait << st.tall_portrait);
+        YvuFrame& a = st.wide_portrait ? portrait : landscape;
+        YvuFrame& b = st.tall_portrait ? portrait : landscape;
+        ImageResult ra, rb;
+        testing::internal::CaptureStdout();
+        const int codes[4] = {wide->DoDetect(a.frame, ra), tall->DoDetect(b.frame, rb),  // prepare
+                              wide->DoDetect(a.frame, ra), tall->DoDetect(b.frame, rb)}; // forward
+        testing::internal::GetCapturedStdout();
+        for (int code : codes)
+            EXPECT_EQ(code, 0);
+        expect_objects(ra, st.wide_portrait);
+        expect_objects(rb, st.tall_portrait);
+        EXPECT_EQ(NNIE_ObjDetector::model_users[0], st.landscape_users);
+        EXPECT_EQ(NNIE_ObjDetector::model_users[1], st.portrait_users);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0] != nullptr, st.landscape_users > 0);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[1] != nullptr, st.portrait_users > 0);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(),
+                  base_models_ + (st.landscape_users > 0 ? 1 : 0) + (st.portrait_users > 0 ? 1 : 0));
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
+    }
 }
 
 TEST_F(Detector, TrackerNumbersNewResultsAndCacheRepeatsThem)

@@ -26,8 +26,7 @@ pthread_mutex_t avctive_channel_counting_mutex = PTHREAD_MUTEX_INITIALIZER;
 int AddActiveChannels(int delta)
 {
     pthread_mutex_lock(&avctive_channel_counting_mutex);
-    NNIE_ObjDetector::active_channel_num += delta;
-    const int n = NNIE_ObjDetector::active_channel_num;
+    const int n = NNIE_ObjDetector::active_channel_num.fetch_add(delta) + delta;
     pthread_mutex_unlock(&avctive_channel_counting_mutex);
     return n;
 }
@@ -70,10 +69,24 @@ void UnloadModel(SVP_NNIE_MODEL_S* model, SVP_MEM_INFO_S* buf)
     SvpSampleMemFree(buf);
 }
 
+// Unloads and deletes a shared model that no detector uses any more (one
+// that failed to load has nothing to unload). Caller holds getClass_mutex0.
+void DropModelWithoutUsers(int slot)
+{
+    NNIE_MODEL*& model = NNIE_ObjDetector::pNNIE_MODEL_DETECT[slot];
+    if (NNIE_ObjDetector::model_users[slot] > 0 || model == nullptr)
+        return;
+    if (model->stZylModel.stModelBuf.u64VirAddr != 0)
+        UnloadModel(&model->stZylModel.stModel, &model->stZylModel.stModelBuf);
+    delete model;
+    model = nullptr;
+}
+
 } // namespace
 
-int NNIE_ObjDetector::active_channel_num = 0;
-NNIE_MODEL* NNIE_ObjDetector::pNNIE_MODEL_DETECT = nullptr;
+std::atomic<int> NNIE_ObjDetector::active_channel_num{0};
+NNIE_MODEL* NNIE_ObjDetector::pNNIE_MODEL_DETECT[2] = {nullptr, nullptr};
+int NNIE_ObjDetector::model_users[2] = {0, 0};
 char NNIE_ObjDetector::path_detect[128] = {};
 
 IObjDetector::~IObjDetector()
@@ -161,22 +174,30 @@ int NNIE_ObjDetector::SetUpNetwork()
     det_cfg.u32MaxRoiNum = 0;
     std::printf("[wk model]loading %s\n", model_path_);
 
-    // The model lock covers the load, the set-up on it and the count, so the
-    // last detector going cannot unload the model under a set-up.
+    // The model lock covers the load, the set-up on it and the counts, so the
+    // last user going cannot unload a model under a set-up.
     pthread_mutex_lock(&getClass_mutex0);
     std::memcpy(path_detect, model_path_, std::strlen(model_path_) + 1);
-    if (pNNIE_MODEL_DETECT == nullptr) {
-        pNNIE_MODEL_DETECT = new NNIE_MODEL();
-        pNNIE_MODEL_DETECT->init(path_detect, static_cast<int>(hallway_mode));
+    const int slot = hallway_mode != 0 ? 1 : 0;
+    NNIE_MODEL*& model = pNNIE_MODEL_DETECT[slot];
+    if (model == nullptr) {
+        model = new NNIE_MODEL();
+        model->init(path_detect, static_cast<int>(hallway_mode));
     }
     std::memset(&det_net, 0, sizeof det_net);
-    det_net.stModel = pNNIE_MODEL_DETECT->stZylModel.stModel;
-    det_net.stModelBuf = pNNIE_MODEL_DETECT->stZylModel.stModelBuf;
+    det_net.stModel = model->stZylModel.stModel;
+    det_net.stModelBuf = model->stZylModel.stModelBuf;
     const int ret = SvpSampleOneSegDetCnnInit_step2(&det_cfg, &det_net, static_cast<hiSVP_NNIE_ID_E>(core_id),
                                                     SVP_SAMPLE_WK_DETECT_NET_CNN);
     if (ret == 0) {
+        ++model_users[slot];
+        model_slot_ = slot;
         AddActiveChannels(1);
         counted_ = true;
+    } else {
+        // A model nobody could set up on (or that did not load) is not kept:
+        // the next set-up loads it afresh.
+        DropModelWithoutUsers(slot);
     }
     pthread_mutex_unlock(&getClass_mutex0);
     return ret;
@@ -185,23 +206,18 @@ int NNIE_ObjDetector::SetUpNetwork()
 void NNIE_ObjDetector::ReleaseNetwork(bool report)
 {
     pthread_mutex_lock(&getClass_mutex0);
-    int channels;
     if (counted_) {
-        channels = AddActiveChannels(-1);
+        const int channels = AddActiveChannels(-1);
         counted_ = false;
         if (report)
             std::printf("[NNIE_ObjDetector] active channel num:%d\n", channels);
-    } else {
-        pthread_mutex_lock(&avctive_channel_counting_mutex);
-        channels = active_channel_num;
-        pthread_mutex_unlock(&avctive_channel_counting_mutex);
     }
     FreeNetwork(&det_net);
     std::memset(&det_net, 0, sizeof det_net);
-    if (channels <= 0 && pNNIE_MODEL_DETECT != nullptr) {
-        UnloadModel(&pNNIE_MODEL_DETECT->stZylModel.stModel, &pNNIE_MODEL_DETECT->stZylModel.stModelBuf);
-        delete pNNIE_MODEL_DETECT;
-        pNNIE_MODEL_DETECT = nullptr;
+    if (model_slot_ >= 0) {
+        --model_users[model_slot_];
+        DropModelWithoutUsers(model_slot_);
+        model_slot_ = -1;
     }
     pthread_mutex_unlock(&getClass_mutex0);
 }
@@ -253,7 +269,7 @@ int NNIE_ObjDetector::Init(char const*, char const*, char const* dir, int w, int
 
     init_status = 0;
     std::printf("[structure version]%s\n", SDKVersion());
-    std::printf("[NNIE_ObjDetector] active channel num:%d\n", active_channel_num);
+    std::printf("[NNIE_ObjDetector] active channel num:%d\n", active_channel_num.load());
     return 0;
 }
 
@@ -319,7 +335,8 @@ int NNIE_ObjDetector::DoDetect(Img_Frame const& frame, ImageResult& result)
     result.cars.clear();
     result.persons.clear();
     result.bikes.clear();
-    const int last = LastFrameIndex(active_channel_num, cycle_level);
+    // Other channels' set-ups, switches and releases change the count at any time.
+    const int last = LastFrameIndex(active_channel_num.load(std::memory_order_relaxed), cycle_level);
     if (frame_index > last)
         frame_index = 0;
 

@@ -3,10 +3,13 @@
 
 // The object detector behind IObjDetector: a YOLOv3 network with two output
 // layers on the NNIE, run once per work cycle of 2 to 4 frames, and an object
-// tracker. All detectors of the process share one loaded model.
+// tracker. The detectors of the process share one loaded model per
+// orientation: landscape channels the plain model, portrait (hallway)
+// channels the one patched by its delta.
 
 #include <pthread.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +55,13 @@ public:
     // Decodes the network's outputs into `result` (appended to). Returns 0.
     int GetResult(ImageResult& result);
 
-    // Process-wide: initialised detectors, the shared model, its path.
-    static int active_channel_num;
-    static NNIE_MODEL* pNNIE_MODEL_DETECT;
+    // Process-wide: initialised detectors (changed under their mutex, read
+    // by every frame cycle without it); the shared model of each orientation
+    // (index `hallway_mode`) with the number of detectors set up on it, both
+    // under getClass_mutex0; the path of the model file last built.
+    static std::atomic<int> active_channel_num;
+    static NNIE_MODEL* pNNIE_MODEL_DETECT[2];
+    static int model_users[2];
     static char path_detect[128];
 
     int error_code = 0;
@@ -92,15 +99,16 @@ private:
     void DescribeYuvImage();
     void MakeLayers();
     void FreeLayers();
-    // Loads the shared model when none is, sets the network up on it and
-    // counts the detector; 0 or the set-up's error.
+    // Loads the shared model of the current orientation when none is, sets
+    // the network up on it and counts the detector; 0 or the set-up's error.
     int SetUpNetwork();
-    // Uncounts the detector, releases its network and, when no detector is
-    // left counted, the shared model.
+    // Uncounts the detector, releases its network and, when it was the last
+    // user of its model, the model.
     void ReleaseNetwork(bool report);
     void ReturnCache(ImageResult& result) const;
 
     bool counted_ = false;
+    int model_slot_ = -1; // the shared model this detector is set up on
     char model_path_[128] = {};
 };
 
