@@ -62,7 +62,9 @@ public:
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
     virtual const char* SDKVersion() = 0;
     virtual int AlgVersion() = 0;
-    // Faces of a video frame; returns how many are in `faces`.
+    // Faces of a video frame; returns how many are in `faces`. A frame whose
+    // planes need more than 1920 x 1088 bytes each is refused: no faces, last
+    // error 100.
     virtual int DoDetect(const Img_Frame* frame, int reserved, std::list<FaceResult>& faces) = 0;
     virtual int SetReserved1(int) = 0;
     virtual int GetReserved1() = 0;

@@ -319,7 +319,8 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
     if (m_sfd != nullptr) {
         m_sfd->mode_changed = 0;
         std::vector<FaceInfo> boxes;
-        m_sfd->Detect(frame, m_coreId, reuse, boxes);
+        if (m_sfd->Detect(frame, m_coreId, reuse, boxes) < 0)
+            m_lastError = FACE_ERR_FORMAT; // more pixels than the frame input holds
         const bool tracking = m_trackerCount > 0 && m_tracking[0] != 0;
         if (m_sfd->mode_changed && tracking)
             m_trackers[0]->reset();

@@ -24,6 +24,14 @@ unsigned SvpSampleAlign(unsigned size, unsigned align)
     return size + (align - size % align) % align;
 }
 
+bool SvpSampleFrameFits(const Img_Frame* frame, HI_U64 room)
+{
+    if (frame == nullptr)
+        return false;
+    const HI_U64 stride = (HI_U64(frame->u32Width) + 15) / 16 * 16;
+    return stride * frame->u32Height * 3 <= room; // 36 bits at most: no overflow
+}
+
 int SvpSampleMalloc(const char* name, const char* zone, HI_U64* phys, void** virt, unsigned size)
 {
     return HI_MPI_SYS_MmzAlloc(phys, virt, name ? name : "ai_mem0", zone, size);

@@ -9,6 +9,7 @@
 
 #include "hi_comm_svp.h"
 #include "hi_errno.h"
+#include "img_types.h"
 
 // Error report of the support code on standard error:
 // "[File]:<source path>, [Line]:<line>, [Error]: <message>\n".
@@ -43,6 +44,12 @@ typedef SVP_SAMPLE_BOX_S hiSVP_SAMPLE_BOX_S;
 
 // Smallest multiple of align (nonzero) not below size.
 unsigned SvpSampleAlign(unsigned size, unsigned align);
+
+// Whether the frame's three colour planes, as the frame conversion lays them
+// out (rows of the width rounded up to 16 bytes, planes back to back), fit in
+// `room` bytes. The support library promises no such check, so the owner of
+// the block makes it before every conversion.
+bool SvpSampleFrameFits(const Img_Frame* frame, HI_U64 room);
 
 // Media memory in block `name` ("ai_mem0" when null); returns the allocator's code.
 int SvpSampleMalloc(const char* name, const char* zone, HI_U64* phys, void** virt, unsigned size);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -171,10 +172,14 @@ int NNIE_Extract_Feature::CropFaces(int start, int total, std::vector<FaceInfo>*
             --height;
             a.y2 -= 1;
         }
-        // The padded box may come out inverted or reach past the frame; such
-        // a face has no crop and is left out of the batch.
-        if (width <= 0 || height <= 0 || static_cast<unsigned>(width) > frame->unShape.stWhc.u32Width ||
-            static_cast<unsigned>(height) > frame->unShape.stWhc.u32Height) {
+        // The crop runs from the clamped corner over the whole square; a
+        // square that overhangs the right or bottom edge is cut with zeros
+        // there. One that is empty, larger than the frame or wholly outside
+        // it has nothing to cut and is left out of the batch.
+        const int64_t frame_w = frame->unShape.stWhc.u32Width, frame_h = frame->unShape.stWhc.u32Height;
+        if (width <= 0 || height <= 0 || width > frame_w || height > frame_h || rx < 0 || ry < 0 || rx >= frame_w ||
+            ry >= frame_h) {
+            last_error_ = FEATURE_ERR_EXTRACT;
             continue;
         }
         hiSVP_BLOB_S& crop = crops[count];
@@ -193,12 +198,23 @@ int NNIE_Extract_Feature::CropFaces(int start, int total, std::vector<FaceInfo>*
             printf("---0000u32Num=%d,u32Chn=%d,stride=%d,height=%d\n\n", crop.u32Num, crop.unShape.stWhc.u32Chn,
                    crop.u32Stride, crop.unShape.stWhc.u32Height);
             printf("\n---malloc blob mem failed!,s32Ret:0x%x,u32Size=%d\n\n", ret, size);
+            last_error_ = FEATURE_ERR_SETUP;
             continue;
         }
         crop.u64PhyAddr = phys;
         crop.u64VirAddr = reinterpret_cast<uintptr_t>(virt);
-        rect area = {rx, ry, width, height};
-        if (crop_from_blob(frame, &crop, &area) != 0) {
+        int cut;
+        if (rx + width <= frame_w && ry + height <= frame_h) {
+            rect area = {rx, ry, width, height};
+            cut = crop_from_blob(frame, &crop, &area);
+        } else {
+            memset(virt, 0, size);
+            cut = getCropImageWithZeroBorder(frame, ry, static_cast<int>(std::min<int64_t>(ry + height, frame_h)), rx,
+                                             static_cast<int>(std::min<int64_t>(rx + width, frame_w)), 0, 0, 0, 0,
+                                             &crop);
+        }
+        if (cut != 0) {
+            last_error_ = FEATURE_ERR_EXTRACT;
             SvpSampleFreeBlob(&crop);
             continue;
         }
@@ -221,6 +237,9 @@ int NNIE_Extract_Feature::RunOnet(std::vector<FaceInfo>* boxes, const hiSVP_BLOB
     while (count > 0 || next < total) {
         hiSVP_BLOB_S& input = onet_.astSrc[0];
         const int resized = count > 0 ? resize_blob3(crops, &input, count) : -1;
+        if (count > 0 && resized != 0) {
+            last_error_ = FEATURE_ERR_EXTRACT; // the batch's faces are lost
+        }
         input.u32Num = static_cast<unsigned>(count);
         for (int k = 0; k < count; ++k) {
             SvpSampleFreeBlob(&crops[k]);
@@ -298,7 +317,8 @@ void NNIE_Extract_Feature::LandmarkStage(std::list<FaceResult>* faces) {
     std::vector<FaceInfo> boxes;
     for (const FaceResult& r : *faces) {
         if (static_cast<int>(boxes.size()) == kMaxLandmarkFaces) {
-            break; // the stage's batch bookkeeping ends here; later faces are dropped
+            last_error_ = FEATURE_ERR_EXTRACT; // the stage's batch bookkeeping ends here; later faces are dropped
+            break;
         }
         FaceInfo box;
         memset(&box, 0, sizeof(box));
@@ -313,8 +333,9 @@ void NNIE_Extract_Feature::LandmarkStage(std::list<FaceResult>* faces) {
     const int fh = static_cast<int>(buf_blob.unShape.stWhc.u32Height);
     BoxRegress_Bbox2Square_Padding(boxes, 2, fw, fh, padded_);
     std::vector<FaceInfo> accepted;
-    if (onet_ready_) {
-        RunOnet(&boxes, &buf_blob, kOnetThreshold, 'o', core_id_, &accepted);
+    // A failed network pass loses the faces of its batch and those after it.
+    if (!boxes.empty() && (!onet_ready_ || RunOnet(&boxes, &buf_blob, kOnetThreshold, 'o', core_id_, &accepted) != 0)) {
+        last_error_ = FEATURE_ERR_EXTRACT;
     }
     padded_.clear();
     faces->clear();
@@ -417,6 +438,11 @@ int NNIE_Extract_Feature::ExtractFeature(const Img_Frame* frame, std::list<FaceR
     }
     out->magic = FEATURE_RESULT_MAGIC;
     out->count = 0;
+    if (frame != nullptr && !SvpSampleFrameFits(frame, FEATURE_FRAME_ROOM)) {
+        printf("---yuv2rgb3 failed.\n\n");
+        last_error_ = FEATURE_ERR_FORMAT; // more pixels than the frame input holds
+        return 1;
+    }
     if (frame == nullptr || yuv2rgb3(frame, &buf_blob) != 0) {
         printf("---yuv2rgb3 failed.\n\n");
         return 1;

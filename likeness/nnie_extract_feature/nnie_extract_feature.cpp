@@ -21,9 +21,8 @@ namespace {
 const char kSourcePath[] = "nnie_extract_feature/nnie_extract_feature";
 const HI_S32 kQueryNotFinished = static_cast<HI_S32>(0xA0338041);
 
-// Frame input: room for three planes of 1088 x 1920 bytes, so 1920x1080 and
-// 1080x1920 frames both fit.
-const unsigned kFrameBlobWidth = 1080, kFrameBlobHeight = 1920, kFrameBlobStride = 1088;
+// Frame input: described as a hallway frame, with room for either orientation.
+const unsigned kFrameBlobWidth = 1080, kFrameBlobHeight = 1920;
 const unsigned kFaceSide = ALIGNED_FACE_SIDE;
 const int kEntryBytes = static_cast<int>(sizeof(FeatureEntry));
 const int kHeaderBytes = static_cast<int>(offsetof(FeatureResult, entries));
@@ -290,7 +289,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
 
     if (buf_blob.u64VirAddr == 0) {
         DescribeU8Blob(&buf_blob, kFrameBlobWidth, kFrameBlobHeight);
-        if (AllocBlobMemory(&buf_blob, 3 * kFrameBlobStride * kFrameBlobHeight) != 0) {
+        if (AllocBlobMemory(&buf_blob, FEATURE_FRAME_ROOM) != 0) {
             puts("---malloc buf_blob mmz faild...");
             last_error_ = FEATURE_ERR_SETUP;
             return FEATURE_ERR_SETUP;

@@ -34,6 +34,9 @@ enum {
 };
 
 enum { FEATURE_ONET_BATCH = 16, FEATURE_ONET_MAX_BATCHES = 20 };
+// Media memory of the frame input: three planes of 1088 x 1920 bytes, so
+// 1920x1080 and 1080x1920 frames both fit; larger frames are refused.
+#define FEATURE_FRAME_ROOM (3u * 1088u * 1920u)
 
 // The process-wide holder of model 0 (features) or any other index (O-Net),
 // created and loaded on first use from the directory of the first Init.

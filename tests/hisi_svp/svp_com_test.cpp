@@ -45,6 +45,25 @@ TEST(SvpSampleAlign, RoundsUpToTheAlignment)
         EXPECT_EQ(SvpSampleAlign(c.size, c.align), c.expected) << c.size << " align " << c.align;
 }
 
+TEST(SvpSampleFrameFits, ThreePlanesOfTheRoundedWidth)
+{
+    const HI_U64 room = 3ull * 1920 * 1088;
+    struct Case {
+        HI_U32 w, h;
+        bool fits;
+    } cases[] = {
+        {1920, 1080, true},  {1080, 1920, true},  {1920, 1088, true},   {1920, 1089, false},
+        {1088, 1920, true}, {1089, 1920, false}, {2560, 1440, false}, {0xFFFFFFFF, 0xFFFFFFFF, false},
+    };
+    for (const Case& c : cases) {
+        Img_Frame frame = {};
+        frame.u32Width = c.w;
+        frame.u32Height = c.h;
+        EXPECT_EQ(SvpSampleFrameFits(&frame, room), c.fits) << c.w << "x" << c.h;
+    }
+    EXPECT_FALSE(SvpSampleFrameFits(nullptr, room));
+}
+
 TEST(SvpSampleGetInputTypeSize, FourForThe32BitTypesOneOtherwise)
 {
     const unsigned expected[] = {4, 1, 1, 1, 4, 4, 1, 1};

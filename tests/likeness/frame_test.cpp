@@ -17,6 +17,7 @@
 #include "nnie_testing.h"
 #include "warpaffine.h"
 #include "zylnnie.h"
+#include "zylnnie_testing.h"
 
 namespace likeness_test {
 namespace {
@@ -292,16 +293,37 @@ TEST_F(FrameRoad, RefusalsAndEmptyList) {
     EXPECT_EQ(AsResult(buf)->count, 0u);
     EXPECT_EQ(AsResult(buf)->reserved0, 0x11u);
 
-    // A frame larger than the frame input is refused by the conversion.
-    YvuFrame huge(4096, 2160, 0);
-    ASSERT_TRUE(huge.ok());
-    const int before = m()->LastError();
-    buf = ResultBuffer(2);
-    std::string out;
-    EXPECT_EQ(Extract(&huge.frame, &two, buf, &out), 1);
-    EXPECT_EQ(out, "---yuv2rgb3 failed.\n\n");
-    EXPECT_EQ(AsResult(buf)->count, 0u);
-    EXPECT_EQ(m()->LastError(), before);
+}
+
+// The support library promises no check of a frame against the blob's media
+// memory: with the stand-in's own check out of the way, the extractor alone
+// must keep larger frames out of its frame input.
+TEST_F(FrameRoad, FramesLargerThanTheInputRoomAreRefusedBeforeConversion) {
+    struct SkipRoomCheck {
+        SkipRoomCheck() { zylnnie_testing::SkipFrameRoomCheck(true); }
+        ~SkipRoomCheck() { zylnnie_testing::SkipFrameRoomCheck(false); }
+    } skip;
+    const std::pair<int, int> sizes[] = {{2560, 1440}, {4096, 2160}, {1920, 1090}, {1096, 1920}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        YvuFrame huge(w, h, 0);
+        ASSERT_TRUE(huge.ok());
+        std::list<FaceResult> two = {FaceAt(500, 300, 1), FaceAt(1000, 300, 2)};
+        std::vector<uint8_t> buf = ResultBuffer(2);
+        std::string out;
+        const uint64_t converted = zylnnie_testing::ConvertedFrames();
+        EXPECT_EQ(Extract(&huge.frame, &two, buf, &out), 1);
+        EXPECT_EQ(out, "---yuv2rgb3 failed.\n\n");
+        EXPECT_EQ(AsResult(buf)->magic, FEATURE_RESULT_MAGIC);
+        EXPECT_EQ(AsResult(buf)->count, 0u);
+        EXPECT_EQ(m()->LastError(), 100);
+        EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted) << "the frame reached the conversion";
+    }
+    YvuFrame fits(1080, 1920, 0);
+    std::list<FaceResult> one = {FaceAt(300, 500, 1)};
+    std::vector<uint8_t> buf = ResultBuffer(1);
+    EXPECT_EQ(Extract(&fits.frame, &one, buf), 0);
+    EXPECT_EQ(AsResult(buf)->count, 1u) << "a hallway frame fills the room exactly";
 }
 
 TEST_F(FrameRoad, UninitialisedExtractorClearsTheBuffer) {
@@ -346,7 +368,8 @@ TEST_F(FrameRoad, NarrowFrameLandmarkNetworkFailureEmptiesTheList) {
     EXPECT_NE(out.find("Error(0xa0338003): CNN_Forward failed!"), std::string::npos) << out;
     EXPECT_TRUE(faces.empty());
     EXPECT_EQ(AsResult(buf)->count, 0u);
-    EXPECT_EQ(m()->LastError(), before);
+    EXPECT_NE(before, 103);
+    EXPECT_EQ(m()->LastError(), 103) << "the face was lost to a failure, not rejected";
 }
 
 TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
@@ -380,6 +403,82 @@ TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
     ASSERT_EQ(AsResult(buf)->count, 1u);
     EXPECT_EQ(Entry(buf, 0).face.id, 0);
     EXPECT_NEAR(Length(Entry(buf, 0).feature), 1.0, 1e-5);
+}
+
+// Faces whose squares reach past an edge of a narrow frame: the part outside
+// is cut as zeros, and each face keeps its place, its landmarks and its
+// feature. The astronaut is painted so that its face touches the edge.
+TEST_F(FrameRoad, NarrowFrameFacesAtEachEdgeGetLandmarksAndFeatures) {
+    IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
+    ASSERT_NE(photo, nullptr);
+    struct Case {
+        const char* edge;
+        int paint_x, paint_y; // of the photograph; its face is at (175..275, 60..170)
+        int x, y, w, h;       // the face record
+    } cases[] = {
+        {"right", 365, 100, 540, 160, 100, 110},
+        {"right, odd width", 366, 100, 541, 160, 99, 110},
+        {"bottom", 100, 310, 270, 370, 120, 110},
+        {"left", -175, 100, 0, 160, 100, 110},
+        {"top", 100, -60, 270, 0, 120, 110},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edge);
+        YvuFrame frame(640, 480, 0);
+        ASSERT_TRUE(frame.ok());
+        frame.Paint(photo->data, photo->width, photo->height, c.paint_x, c.paint_y);
+        // A grey face first, which the O-Net rejects, so the edge face's place counts.
+        std::list<FaceResult> faces = {Record(1, 300, 200, 60, 60), Record(2, c.x, c.y, c.w, c.h)};
+        std::vector<uint8_t> buf = ResultBuffer(2);
+        std::string out;
+        EXPECT_EQ(Extract(&frame.frame, &faces, buf, &out), 0);
+        ASSERT_EQ(faces.size(), 1u) << out;
+        EXPECT_NE(out.find("index=1   x1="), std::string::npos) << out;
+        const FaceResult& r = faces.front();
+        EXPECT_EQ(r.id, 0);
+        EXPECT_LT(r.landmarks[0][0], r.landmarks[1][0]);
+        EXPECT_LT(r.landmarks[0][1], r.landmarks[3][1]);
+        for (int p = 0; p < 5; ++p) {
+            EXPECT_NEAR(r.landmarks[p][0], c.paint_x + 225, 50) << p;
+            EXPECT_NEAR(r.landmarks[p][1], c.paint_y + 115, 55) << p;
+        }
+        ASSERT_EQ(AsResult(buf)->count, 1u);
+        EXPECT_NEAR(Length(Entry(buf, 0).feature), 1.0, 1e-5);
+    }
+    free_img(photo);
+}
+
+// Faces the landmark stage cannot take are dropped, and the last error says so.
+TEST_F(FrameRoad, NarrowFrameFacesDroppedForAFailureSetTheLastError) {
+    YvuFrame frame(640, 480, 0);
+    ASSERT_TRUE(frame.ok());
+    struct Case {
+        const char* what;
+        std::list<FaceResult> faces;
+    } cases[] = {
+        {"square larger than the frame", {Record(0, 0, 0, 500, 500)}},
+        {"wholly outside the frame", {Record(0, 700, 100, 40, 40)}},
+        {"past the 320 faces the stage holds", std::list<FaceResult>(321, Record(0, 100, 100, 40, 40))},
+    };
+    std::vector<uint8_t> small = ResultBuffer(1);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::list<FaceResult> two(2);
+        Extract(&frame.frame, &two, small, nullptr, 16u); // too small: error 4 to start from
+        ASSERT_EQ(m()->LastError(), 4);
+        std::vector<uint8_t> buf = ResultBuffer(unsigned(c.faces.size()));
+        EXPECT_EQ(Extract(&frame.frame, &c.faces, buf), 0);
+        EXPECT_TRUE(c.faces.empty()); // grey: the O-Net accepts none of the others either
+        EXPECT_EQ(m()->LastError(), 103);
+    }
+    // Faces the network rejects are no failure: the error stays.
+    std::list<FaceResult> two(2);
+    Extract(&frame.frame, &two, small, nullptr, 16u);
+    std::list<FaceResult> grey = {Record(0, 100, 100, 40, 40)};
+    std::vector<uint8_t> buf = ResultBuffer(1);
+    EXPECT_EQ(Extract(&frame.frame, &grey, buf), 0);
+    EXPECT_TRUE(grey.empty());
+    EXPECT_EQ(m()->LastError(), 4);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "nnie_testing.h"
 #include "visage_fixture.h"
 #include "zylnnie.h"
+#include "zylnnie_testing.h"
 
 namespace visage_test {
 namespace {
@@ -169,6 +170,30 @@ TEST_F(FramePipeline, FrameThatCannotBeConvertedGivesNoFaces)
     EXPECT_TRUE(Detect(keeper(), bad).empty());
     YvuFrame too_big(4096, 2160, pts + 80000);
     EXPECT_TRUE(Detect(keeper(), too_big).empty());
+}
+
+// The support library promises no check of a frame against the blob's media
+// memory: with the stand-in's own check out of the way, the detector alone
+// must keep larger frames out of its input blob.
+TEST_F(FramePipeline, FramesLargerThanTheInputRoomAreRefusedBeforeConversion)
+{
+    struct SkipRoomCheck {
+        SkipRoomCheck() { zylnnie_testing::SkipFrameRoomCheck(true); }
+        ~SkipRoomCheck() { zylnnie_testing::SkipFrameRoomCheck(false); }
+    } skip;
+    uint64_t pts = FreshPts();
+    for (const auto& [w, h] : {std::pair<int, int>{2560, 1440}, {1920, 1090}, {1096, 1920}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        YvuFrame frame(w, h, pts += 100000);
+        const uint64_t converted = zylnnie_testing::ConvertedFrames();
+        EXPECT_TRUE(Detect(keeper(), frame).empty());
+        EXPECT_EQ(keeper()->LastError(), 100);
+        EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted) << "the frame reached the conversion";
+    }
+    const auto fits = AstronautFrame(pts += 100000);
+    const uint64_t converted = zylnnie_testing::ConvertedFrames();
+    EXPECT_EQ(Detect(keeper(), *fits).size(), 1u);
+    EXPECT_GT(zylnnie_testing::ConvertedFrames(), converted);
 }
 
 std::string Captured(const std::function<void()>& run)

@@ -354,7 +354,7 @@ int NNIE_SFD::Init(const char* blob_file, const char* model_dir, int core)
     in.unShape.stWhc.u32Height = SFD_FRAME_H;
     in.u32Stride = SFD_FRAME_W;
     void* virt = nullptr;
-    if (SvpSampleMalloc(nullptr, nullptr, &in.u64PhyAddr, &virt, 3u * SFD_FRAME_W * SFD_FRAME_ROOM_H) != 0) {
+    if (SvpSampleMalloc(nullptr, nullptr, &in.u64PhyAddr, &virt, SFD_FRAME_ROOM) != 0) {
         std::puts("---malloc pstBlob2 mmz faild...");
         std::memset(&in, 0, sizeof in);
         return -1;
@@ -680,6 +680,10 @@ int NNIE_SFD::Detect(const Img_Frame* frame, int core, int reuse, std::vector<Fa
     face_list.clear();
     if (frame == nullptr || stInputBlob.u64PhyAddr == 0 || channel_cache.empty())
         return 0; // not set up
+    if (!SvpSampleFrameFits(frame, SFD_FRAME_ROOM)) {
+        channel_cache[0].clear(); // nothing to reuse from a frame that was not looked at
+        return -1;
+    }
     CheckHallwayMode(frame->u32Height >= frame->u32Width ? 1 : 0, core);
     if (!det_ready_)
         return 0;

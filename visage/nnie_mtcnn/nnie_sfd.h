@@ -30,6 +30,7 @@ enum { SFD_MODEL_DETECT = 0, SFD_MODEL_SCORE = 1, SFD_MODEL_ONET = 2, SFD_MODEL_
 #define SFD_FRAME_W 1920
 #define SFD_FRAME_H 1080
 #define SFD_FRAME_ROOM_H 1088
+#define SFD_FRAME_ROOM (3u * SFD_FRAME_W * SFD_FRAME_ROOM_H)
 // Frames at least this wide run the landmark stages.
 #define SFD_WIDE_FRAME 1080
 #define SFD_CROP_BATCH 16
@@ -78,7 +79,9 @@ public:
     // Releases everything Init and the switches set up; safe to call twice.
     void Deinit();
     // The frame's faces into `out`. Returns the face count for frames
-    // narrower than 1080 pixels and 0 otherwise (the caller reads `out`).
+    // narrower than 1080 pixels and 0 otherwise (the caller reads `out`);
+    // -1 for a frame whose planes do not fit the input blob's room, refused
+    // before anything is converted.
     int Detect(const Img_Frame* frame, int core, int reuse, std::vector<FaceInfo>& out);
     // Switches the detection model when `hallway` differs from the mode in
     // use, or retries a switch that failed; 0 or the failing code.

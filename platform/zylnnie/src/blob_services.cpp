@@ -4,15 +4,20 @@
 
 #include "zylnnie.h"
 #include "zylnnie_kernels.h"
+#include "zylnnie_testing.h"
 
 #include "mpi_sys.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
 namespace {
+
+std::atomic<bool> g_skip_room_check{false};
+std::atomic<uint64_t> g_converted{0};
 
 using zylnnie::ResizeArgs;
 using zylnnie::ResizeAxis;
@@ -129,7 +134,8 @@ int yuv2rgb3(const Img_Frame* frame, hiSVP_BLOB_S* blob)
         return ZYLNNIE_ERR_ILLEGAL_PARAM;
     const uint64_t stride = (static_cast<uint64_t>(width) + 15) / 16 * 16;
     const uint64_t plane = stride * height;
-    if (plane > UINT32_MAX || !InMediaMemory(blob->u64PhyAddr, blob->u64VirAddr, plane * 3))
+    if (plane > UINT32_MAX ||
+        (!g_skip_room_check && !InMediaMemory(blob->u64PhyAddr, blob->u64VirAddr, plane * 3)))
         return ZYLNNIE_ERR_NOBUF;
 
     uint8_t* out = Pixels(blob->u64VirAddr);
@@ -142,6 +148,7 @@ int yuv2rgb3(const Img_Frame* frame, hiSVP_BLOB_S* blob)
                                      width,
                                      height};
     zylnnie::YvuToRgbFast(args);
+    ++g_converted;
     blob->u32Stride = static_cast<HI_U32>(stride);
     blob->unShape.stWhc.u32Width = width;
     blob->unShape.stWhc.u32Height = height;
@@ -226,3 +233,17 @@ int IveMallocMem(hiIVE_MEM_INFO_S* mem, unsigned size)
 }
 
 } // extern "C"
+
+namespace zylnnie_testing {
+
+void SkipFrameRoomCheck(bool skip)
+{
+    g_skip_room_check = skip;
+}
+
+uint64_t ConvertedFrames()
+{
+    return g_converted;
+}
+
+} // namespace zylnnie_testing
