@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
 #include "mpi_nnie.h"
+#include "zylnnie.h"
 
 namespace {
 
@@ -424,4 +426,27 @@ void SvpSampleWkDeinit(hiSVP_WK_PARAM_RUNONCE_S* block)
     FreeGeneralBlobs(block, n);
     SvpSampleMemRelease(&block->stTskBuf);
     SvpSampleMemRelease(&block->stTmpBuf);
+}
+
+SvpNnieLock::SvpNnieLock()
+{
+    while (pthread_mutex_trylock(&nnie0_mutex) != 0)
+        usleep(100);
+}
+
+SvpNnieLock::~SvpNnieLock()
+{
+    pthread_mutex_unlock(&nnie0_mutex);
+}
+
+int SvpSampleQueryUntilDone(SVP_NNIE_ID_E core, SVP_NNIE_HANDLE handle, unsigned pause_us)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SVP_SAMPLE_QUERY_BUDGET_MS);
+    HI_BOOL finished = HI_FALSE;
+    int ret = HI_MPI_SVP_NNIE_Query(core, handle, &finished, HI_TRUE);
+    while (ret == HI_ERR_SVP_NNIE_QUERY_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+        usleep(pause_us);
+        ret = HI_MPI_SVP_NNIE_Query(core, handle, &finished, HI_TRUE);
+    }
+    return ret;
 }

@@ -101,4 +101,23 @@ int SvpSampleWkInit(hiSVP_WK_CFG_S* cfg, hiSVP_WK_PARAM_RUNONCE_S* block, unsign
 // Safe to call twice.
 void SvpSampleWkDeinit(hiSVP_WK_PARAM_RUNONCE_S* block);
 
+// Holds the support library's nnie0_mutex, under which every forward and
+// query of the face libraries runs; taken by polling every 100 microseconds.
+class SvpNnieLock {
+public:
+    SvpNnieLock();
+    ~SvpNnieLock();
+    SvpNnieLock(const SvpNnieLock&) = delete;
+    SvpNnieLock& operator=(const SvpNnieLock&) = delete;
+};
+
+// How long a task that keeps answering "not finished" is waited for.
+#define SVP_SAMPLE_QUERY_BUDGET_MS 200
+
+// Blocking query of a forward's task, asked again after `pause_us` while the
+// task has not finished, until it has or the budget is spent; 0 or the last
+// code. Call it with the lock held: an unfinished task may still write its
+// outputs, so the lock must not pass to another forward before this returns.
+int SvpSampleQueryUntilDone(SVP_NNIE_ID_E core, SVP_NNIE_HANDLE handle, unsigned pause_us);
+
 #endif // SVP_SAMPLE_NET_COM_H

@@ -12,7 +12,6 @@
 #include "mpi_nnie.h"
 #include "feature_record.h"
 #include "nnie_extract_feature.h"
-#include "nnie_lock.h"
 #include "warpaffine.h"
 #include "zylnnie.h"
 
@@ -248,7 +247,7 @@ int NNIE_Extract_Feature::RunOnet(std::vector<FaceInfo>* boxes, const hiSVP_BLOB
         int after = next;
         bool ran = false;
         if (resized == 0) {
-            NnieLock lock;
+            SvpNnieLock lock;
             onet_.astForwardCtrl[0].enNnieId = SVP_NNIE_ID_0;
             ++g_forward_count_nnie0;
             SVP_NNIE_HANDLE handle = 0;
@@ -263,7 +262,7 @@ int NNIE_Extract_Feature::RunOnet(std::vector<FaceInfo>* boxes, const hiSVP_BLOB
             if (next < total) {
                 next_count = CropFaces(next, total, boxes, frame, crops, next_index, &after);
             }
-            ret = QueryForward(handle);
+            ret = SvpSampleQueryUntilDone(SVP_NNIE_ID_0, handle, 1);
             if (ret != 0) {
                 printf("Error(%#x): query failed!", ret);
                 for (int k = 0; k < next_count; ++k) {

@@ -12,14 +12,12 @@
 #include "feature_record.h"
 #include "mpi_nnie.h"
 #include "mtcnn.h"
-#include "nnie_lock.h"
 #include "warpaffine.h"
 #include "zylnnie.h"
 
 namespace {
 
 const char kSourcePath[] = "nnie_extract_feature/nnie_extract_feature";
-const HI_S32 kQueryNotFinished = static_cast<HI_S32>(0xA0338041);
 
 // Frame input: described as a hallway frame, with room for either orientation.
 const unsigned kFrameBlobWidth = 1080, kFrameBlobHeight = 1920;
@@ -80,24 +78,6 @@ NNIE_MODEL* TakeModel(int index, const char* dir) {
 
 } // namespace
 
-NnieLock::NnieLock() {
-    while (pthread_mutex_trylock(&nnie0_mutex) != 0) {
-        usleep(100);
-    }
-}
-
-NnieLock::~NnieLock() { pthread_mutex_unlock(&nnie0_mutex); }
-
-int QueryForward(SVP_NNIE_HANDLE handle) {
-    HI_BOOL finished = HI_FALSE;
-    int ret = HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_0, handle, &finished, HI_TRUE);
-    for (int retry = 0; retry < 2 && ret == kQueryNotFinished; ++retry) {
-        usleep(1);
-        ret = HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_0, handle, &finished, HI_TRUE);
-    }
-    return ret;
-}
-
 NNIE_MODEL* GetMatcherNNIEModel(int index) { return TakeModel(index, nullptr); }
 
 int ReadBlobFile(const char* path, hiSVP_BLOB_S* blob) {
@@ -124,7 +104,7 @@ int ReadBlobFile(const char* path, hiSVP_BLOB_S* blob) {
 }
 
 int SvpSampleCnnClassificationForward(hiSVP_NNIE_ONE_SEG_DET_S* net, const hiSVP_BLOB_S* input, int /*core*/) {
-    NnieLock lock;
+    SvpNnieLock lock;
     net->stForwardCtrl.enNnieId = SVP_NNIE_ID_0;
     ++g_forward_count_nnie0;
     SVP_NNIE_HANDLE handle = 0;
@@ -134,7 +114,7 @@ int SvpSampleCnnClassificationForward(hiSVP_NNIE_ONE_SEG_DET_S* net, const hiSVP
         return ret;
     }
     usleep(15000);
-    ret = QueryForward(handle);
+    ret = SvpSampleQueryUntilDone(SVP_NNIE_ID_0, handle, 1);
     if (ret != 0) {
         printf("Error(%#x): query failed!", ret);
     }

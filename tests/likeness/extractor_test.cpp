@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "mpp_testing.h"
 #include "nnie_extract_feature.h"
 #include "nnie_testing.h"
+#include "zylnnie.h"
 
 namespace likeness_test {
 namespace {
@@ -362,16 +365,26 @@ TEST_F(PictureRoad, NetworkFailureWritesTheHeaderWithNoEntry) {
         bool fails;
     } cases[] = {
         {"forward refused", [] { nnie_testing::FailNthForward(1, int(0xA0338003u)); }, true},
-        {"query never finishes", [] { nnie_testing::QueryNotFinished(3); }, true},
-        {"query finishes on the last retry", [] { nnie_testing::QueryNotFinished(2); }, false},
+        // An unfinished task may still write its outputs: it is waited for
+        // under the lock, for a bounded time, and then fails the face.
+        {"query finishes after many answers", [] { nnie_testing::QueryNotFinished(40); }, false},
+        {"query never finishes", [] { nnie_testing::QueryNotFinished(1000000000u); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> buf = ResultBuffer(1);
         c.inject();
         std::string out;
+        const auto start = std::chrono::steady_clock::now();
         const int ret = Extract(&photo.image, nullptr, buf, &out);
+        const auto waited = std::chrono::steady_clock::now() - start;
         nnie_testing::ResetNnieFaults();
+        ASSERT_EQ(pthread_mutex_trylock(&nnie0_mutex), 0) << "the lock is free again";
+        pthread_mutex_unlock(&nnie0_mutex);
+        if (std::string(c.name) == "query never finishes") {
+            EXPECT_GE(waited, std::chrono::milliseconds(SVP_SAMPLE_QUERY_BUDGET_MS));
+            EXPECT_NE(out.find("Error(0xa0338041): query failed!"), std::string::npos) << out;
+        }
         EXPECT_EQ(ret, c.fails ? 0 : 1);
         EXPECT_EQ(AsResult(buf)->magic, FEATURE_RESULT_MAGIC);
         EXPECT_EQ(AsResult(buf)->count, c.fails ? 0u : 1u);

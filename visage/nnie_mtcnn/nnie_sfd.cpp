@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +16,6 @@
 namespace {
 
 const char kSourcePath[] = "nnie_mtcnn/nnie_sfd";
-
-// A task that keeps answering "not finished" may still write its outputs, so
-// the lock is held while we wait; the wait is bounded so a hung accelerator
-// fails the frame instead of the process.
-constexpr auto kQueryBudget = std::chrono::milliseconds(200);
 
 // Faces above this size are reduced before the batch scaler sees them.
 constexpr unsigned kLargeFace = 768;
@@ -46,31 +40,6 @@ int Slot(int model_number, int hallway)
     default:
         return 3;
     }
-}
-
-class LockNnie {
-public:
-    LockNnie()
-    {
-        while (pthread_mutex_trylock(&nnie0_mutex) != 0)
-            usleep(100);
-    }
-    ~LockNnie() { pthread_mutex_unlock(&nnie0_mutex); }
-    LockNnie(const LockNnie&) = delete;
-    LockNnie& operator=(const LockNnie&) = delete;
-};
-
-// Queries until the task reports finished or the budget is spent.
-int QueryUntilDone(SVP_NNIE_ID_E core, SVP_NNIE_HANDLE handle, useconds_t pause_us)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kQueryBudget;
-    HI_BOOL finished = HI_FALSE;
-    int ret = HI_MPI_SVP_NNIE_Query(core, handle, &finished, HI_TRUE);
-    while (ret == HI_ERR_SVP_NNIE_QUERY_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
-        usleep(pause_us);
-        ret = HI_MPI_SVP_NNIE_Query(core, handle, &finished, HI_TRUE);
-    }
-    return ret;
 }
 
 template <typename T>
@@ -563,7 +532,7 @@ int NNIE_SFD::ReadBlobFile(const char* path, hiSVP_BLOB_S* blob)
 
 int NNIE_SFD::ForwardDetectionNet(int /*core*/)
 {
-    LockNnie lock;
+    SvpNnieLock lock;
     stDetNet.stForwardCtrl.enNnieId = SVP_NNIE_ID_0;
     ++g_forward_count_nnie0;
     SVP_NNIE_HANDLE handle = 0;
@@ -574,7 +543,7 @@ int NNIE_SFD::ForwardDetectionNet(int /*core*/)
         return ret;
     }
     usleep(5000);
-    ret = QueryUntilDone(stDetNet.stForwardCtrl.enNnieId, handle, 100);
+    ret = SvpSampleQueryUntilDone(stDetNet.stForwardCtrl.enNnieId, handle, 100);
     if (ret != 0)
         std::printf("Error(%#x): query failed!", ret);
     return ret;
@@ -822,7 +791,7 @@ int NNIE_SFD::RunCropNetwork(const std::vector<FaceInfo>& faces, const hiSVP_BLO
         free_crops(cur);
         const int other = 1 - cur;
         if (batch > 0) {
-            LockNnie lock;
+            SvpNnieLock lock;
             net->astForwardCtrl[0].enNnieId = SVP_NNIE_ID_0;
             ++g_forward_count_nnie0;
             SVP_NNIE_HANDLE handle = 0;
@@ -835,7 +804,7 @@ int NNIE_SFD::RunCropNetwork(const std::vector<FaceInfo>& faces, const hiSVP_BLO
             }
             if (next < n) // the next batch is cut while the accelerator works
                 count[other] = CropFaces(next, n, faces, source, crops[other], index[other], &next);
-            ret = QueryUntilDone(net->astForwardCtrl[0].enNnieId, handle, 1);
+            ret = SvpSampleQueryUntilDone(net->astForwardCtrl[0].enNnieId, handle, 1);
             if (ret != 0) {
                 std::printf("Error(%#x): query failed!", ret);
                 result = -1;
