@@ -58,20 +58,21 @@ const std::string& ModelDir()
     return dir.path();
 }
 
-// The box the decoder makes of entry `e` in a video of w x h.
+// The boxes of the entries above, worked out by hand from the decoding steps.
 struct Expected {
     int x, y, w, h;
 };
-Expected Decoded(const Entry& e, int video_w, int video_h, int net_w, int net_h)
-{
-    static const float anchors[12] = {10, 14, 23, 27, 37, 58, 81, 82, 135, 169, 344, 319};
-    const int gw = e.layer == 0 ? net_w / 32 : net_w / 16;
-    const int gh = e.layer == 0 ? net_h / 32 : net_h / 16;
-    const int a = (e.layer == 0 ? 3 : 0) + e.anchor;
-    const float cx = (e.column + e.tx) / gw * video_w, cy = (e.row + e.ty) / gh * video_h;
-    const float bw = anchors[2 * a] / net_w * video_w, bh = anchors[2 * a + 1] / net_h * video_h;
-    return {int(cx - bw / 2), int(cy - bh / 2), int(bw), int(bh)};
-}
+// 960 x 540 video, 736 x 416 network. Person: fine cell (23, 13) of 46 x 26,
+// anchor (10, 14): centre (490.43, 280.38), size 13.04 x 18.17.
+const Expected kPersonBox = {483, 271, 13, 18};
+// Car: coarse cell (5, 5) of 23 x 13, anchor (81, 82): centre (229.57, 228.46),
+// size 105.65 x 106.44.
+const Expected kCarBox = {176, 175, 105, 106};
+// Bicycle, 416 x 736 network: fine cell (10, 30) of 26 x 46, anchor (23, 27).
+// In 540 x 960: centre (218.08, 636.52), size 29.86 x 35.22.
+const Expected kBikeBox = {203, 618, 29, 35};
+// In 540 x 540: centre (218.08, 358.04), size 29.86 x 19.81.
+const Expected kSquareBikeBox = {203, 348, 29, 19};
 
 void ExpectBox(const DetResult& r, Expected e, int score)
 {
@@ -322,8 +323,8 @@ TEST_F(Detector, OneChannelAlternatesPrepareAndForward)
     ASSERT_EQ(r.persons.size(), 1u);
     ASSERT_EQ(r.cars.size(), 1u);
     EXPECT_TRUE(r.bikes.empty());
-    ExpectBox(r.persons[0], Decoded(kPerson, 960, 540, 736, 416), 75);
-    ExpectBox(r.cars[0], Decoded(kCar, 960, 540, 736, 416), 50);
+    ExpectBox(r.persons[0], kPersonBox, 75);
+    ExpectBox(r.cars[0], kCarBox, 50);
     EXPECT_EQ(r.persons[0].track_id, 0);
 
     ImageResult again;
@@ -397,7 +398,7 @@ TEST_F(Detector, PortraitFrameSwitchesToHallwayAndBack)
     EXPECT_EQ(d->DoDetect(square.frame, r), 0);
     ASSERT_EQ(r.bikes.size(), 1u);
     EXPECT_TRUE(r.persons.empty());
-    ExpectBox(r.bikes[0], Decoded(kBike, 540, 540, 416, 736), 75);
+    ExpectBox(r.bikes[0], kSquareBikeBox, 75);
     EXPECT_EQ(r.bikes[0].track_id, 1);
 
     // A landscape frame: the video size is exchanged back and the tracks go.
@@ -425,7 +426,7 @@ TEST_F(Detector, PortraitFrameOnLandscapeDetectorScalesToThePortraitVideo)
     // The model was loaded for landscape by this detector and reloaded after
     // its switch, now from the delta: the bicycle in portrait pixels.
     ASSERT_EQ(r.bikes.size(), 1u);
-    ExpectBox(r.bikes[0], Decoded(kBike, 540, 960, 416, 736), 75);
+    ExpectBox(r.bikes[0], kBikeBox, 75);
 }
 
 // Corridor cameras beside ordinary ones: each orientation has its model, and
@@ -441,13 +442,13 @@ TEST_F(Detector, LandscapeAndPortraitChannelsRunSideBySideAndSwitchIndependently
         if (is_portrait) {
             ASSERT_EQ(r.bikes.size(), 1u);
             EXPECT_TRUE(r.persons.empty() && r.cars.empty());
-            ExpectBox(r.bikes[0], Decoded(kBike, 540, 960, 416, 736), 75);
+            ExpectBox(r.bikes[0], kBikeBox, 75);
         } else {
             ASSERT_EQ(r.persons.size(), 1u);
             ASSERT_EQ(r.cars.size(), 1u);
             EXPECT_TRUE(r.bikes.empty());
-            ExpectBox(r.persons[0], Decoded(kPerson, 960, 540, 736, 416), 75);
-            ExpectBox(r.cars[0], Decoded(kCar, 960, 540, 736, 416), 50);
+            ExpectBox(r.persons[0], kPersonBox, 75);
+            ExpectBox(r.cars[0], kCarBox, 50);
         }
     };
     const struct {
@@ -498,7 +499,7 @@ TEST_F(Detector, TrackerNumbersNewResultsAndCacheRepeatsThem)
     EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
     EXPECT_EQ(r.persons[0].track_id, 1);
     EXPECT_EQ(r.cars[0].track_id, 2);
-    const Expected box = Decoded(kPerson, 960, 540, 736, 416);
+    const Expected& box = kPersonBox;
     EXPECT_EQ(r.persons[0].old_box.x, box.x);
     EXPECT_EQ(r.persons[0].old_box.w, box.w);
     EXPECT_EQ(d->DoDetect(frame.frame, r), 0);  // kept result

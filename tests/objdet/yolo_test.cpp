@@ -189,40 +189,73 @@ TEST_F(Layers, NothingAboveThresholdGivesEmptyResult)
     EXPECT_TRUE(r.persons.empty() && r.cars.empty() && r.bikes.empty());
 }
 
-TEST_F(Layers, DecodesBoxInVideoPixelsWithZeroedRecordFields)
-{
-    // Fine layer, anchor 0 (10 x 14 network pixels), cell (23, 13).
-    place(1, 0, 23, 13, {0.5f, 0.5f, 0, 0, 0.75f, 1, 0, 0});
-    ImageResult r = decode();
-    ASSERT_EQ(r.persons.size(), 1u);
-    EXPECT_TRUE(r.cars.empty() && r.bikes.empty());
-    const PersonResult& p = r.persons[0];
-    const float cx = 23.5f / 46 * 1920, cy = 13.5f / 26 * 1080;
-    const float bw = 10.0f / 736 * 1920, bh = 14.0f / 416 * 1080;
-    EXPECT_EQ(p.x, static_cast<int>(cx - bw / 2));
-    EXPECT_EQ(p.y, static_cast<int>(cy - bh / 2));
-    EXPECT_EQ(p.w, 26);
-    EXPECT_EQ(p.h, 36);
-    EXPECT_EQ(p.score, 75);
-    EXPECT_EQ(p.track_id, 0);
-    EXPECT_EQ(p.old_box.x | p.old_box.y | p.old_box.w | p.old_box.h | p.old_box.reserved, 0);
-    EXPECT_EQ(p.reserved0 | p.reserved1[0] | p.reserved1[1], 0u);
-    EXPECT_TRUE(p.aux_values.empty());
-    for (uint8_t b : p.person_reserved)
-        ASSERT_EQ(b, 0);
-}
+// Boxes worked out by hand from the decoding steps: centre = (cell + offset)
+// / grid x video size, size = e^term x anchor / network size x video size,
+// corner = centre - size / 2, each truncated; then the clamping.
+struct HandBox {
+    const char* name;
+    int video_w, video_h, net_w, net_h;
+    int layer, anchor, column, row;
+    float tx, ty, tw, th;
+    int cls; // 0 person, 1 bicycle, 2 car
+    int x, y, w, h;
+};
 
-TEST_F(Layers, BoxesAreClampedToTheFrame)
+TEST(YoloDecode, BoxesMatchHandWorkedValues)
 {
-    // Coarse layer anchor 2 (344 x 319): right edge, and far past the left edge.
-    place(0, 2, 22, 6, {0.9f, 0.5f, 1.0f, 0, 0.75f, 0, 0, 1});
-    place(0, 0, 0, 6, {-3.0f, 0.5f, 0, 0, 0.75f, 0, 1, 0});
-    ImageResult r = decode();
-    ASSERT_EQ(r.cars.size(), 1u);
-    EXPECT_LE(r.cars[0].x + r.cars[0].w, 1919);
-    EXPECT_EQ(r.cars[0].x + r.cars[0].w, 1919);
-    ASSERT_EQ(r.bikes.size(), 1u);
-    EXPECT_EQ(r.bikes[0].x, 0);
+    const HandBox cases[] = {
+        // Fine grid 46 x 26, anchor 0 = (10, 14): centre (980.87, 560.77), size 26.09 x 36.35.
+        {"fine cell centre", 1920, 1080, 736, 416, 1, 0, 23, 13, 0.5f, 0.5f, 0, 0, 0, 967, 542, 26, 36},
+        // Coarse grid 23 x 13, anchor 1 = mask 4 = (135, 169), width term ln 2 doubles it:
+        // centre (438.26, 643.85), size 704.35 x 438.75.
+        {"coarse, offsets and a doubled width", 1920, 1080, 736, 416, 0, 1, 5, 7, 0.25f, 0.75f, 0.6931472f, 0, 2, 86,
+         424, 704, 438},
+        // Coarse anchor 2 = (344, 319), width term 1: centre (1911.65, 540), size 2439.36 x 828.17,
+        // corner (691.97, 125.91); the right edge is pulled in to 1919.
+        {"past the right edge", 1920, 1080, 736, 416, 0, 2, 22, 6, 0.9f, 0.5f, 1.0f, 0, 2, 691, 125, 1228, 828},
+        // Coarse anchor 0 = (81, 82), x offset -3: corner (-356.09, 433.56), size 211.30 x 212.88;
+        // x becomes 0, the width stays.
+        {"left of the frame", 1920, 1080, 736, 416, 0, 0, 0, 6, -3.0f, 0.5f, 0, 0, 1, 0, 433, 211, 212},
+        // Portrait: fine grid 26 x 46 of a 416 x 736 network, anchor 2 = (37, 58) in a 1080 x 1920
+        // video: centre (436.15, 1273.04), size 96.06 x 151.30.
+        {"portrait network", 1080, 1920, 416, 736, 1, 2, 10, 30, 0.5f, 0.5f, 0, 0, 0, 388, 1197, 96, 151},
+    };
+    for (const HandBox& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned nw = static_cast<unsigned>(c.net_w), nh = static_cast<unsigned>(c.net_h);
+        std::vector<YOLOV3_LAYER> layers = {make_yolo_layer(1, nw / 32, nh / 32, 3, 6, 3, nw),
+                                            make_yolo_layer(1, nw / 16, nh / 16, 3, 6, 3, nw)};
+        YOLOV3_LAYER& l = layers[static_cast<size_t>(c.layer)];
+        const int loc = c.anchor * static_cast<int>(l.width * l.height) + c.row * static_cast<int>(l.width) + c.column;
+        const float entries[8] = {c.tx, c.ty, c.tw, c.th, 0.75f, c.cls == 0 ? 1.0f : 0, c.cls == 1 ? 1.0f : 0,
+                                  c.cls == 2 ? 1.0f : 0};
+        for (int e = 0; e < 8; ++e)
+            l.output[entry_index(l, 0, loc, e)] = entries[e];
+        ImageResult r;
+        EXPECT_EQ(decode_objects(layers, c.video_w, c.video_h, c.net_w, c.net_h, ObjLimits{}, r), 0);
+        const size_t sizes[3] = {r.persons.size(), r.bikes.size(), r.cars.size()};
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(sizes[k], k == c.cls ? 1u : 0u) << "class " << k;
+        const DetResult& d = c.cls == 0 ? static_cast<const DetResult&>(r.persons[0])
+                             : c.cls == 1 ? static_cast<const DetResult&>(r.bikes[0])
+                                          : static_cast<const DetResult&>(r.cars[0]);
+        EXPECT_EQ(d.x, c.x);
+        EXPECT_EQ(d.y, c.y);
+        EXPECT_EQ(d.w, c.w);
+        EXPECT_EQ(d.h, c.h);
+        EXPECT_EQ(d.score, 75);
+        // Detection fills the box and the score only.
+        EXPECT_EQ(d.track_id, 0);
+        EXPECT_EQ(d.old_box.x | d.old_box.y | d.old_box.w | d.old_box.h | d.old_box.reserved, 0);
+        EXPECT_EQ(d.reserved0 | d.reserved1[0] | d.reserved1[1], 0u);
+        EXPECT_TRUE(d.aux_values.empty());
+        if (c.cls == 0) {
+            for (uint8_t b : r.persons[0].person_reserved)
+                ASSERT_EQ(b, 0);
+        }
+        for (YOLOV3_LAYER& layer : layers)
+            free_yolo_layer(layer);
+    }
 }
 
 TEST_F(Layers, OverflowingSizeTermSpansTheFrame)
