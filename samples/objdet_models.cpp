@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "nnie_models.h"
 #include "wk_builder.h"
 
 namespace objdet_models {
@@ -11,8 +10,19 @@ const char kModelName[] = "objdetect_736x416_3519a_v910_420000.wk";
 
 namespace {
 
-using nnie_test::Node;
 using wkbuilder::Bytes;
+
+wkbuilder::NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, std::string name)
+{
+    wkbuilder::NodeSpec n;
+    n.type = type;
+    n.width = w;
+    n.height = h;
+    n.channels = c;
+    n.net_blob = blob;
+    n.name = std::move(name);
+    return n;
+}
 
 // Each layer's 24 channels come in seven outputs: first channel and count.
 // Together they cover every channel once.

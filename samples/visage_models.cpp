@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "mpi_sys.h"
+#include "mpi_vb.h"
 #include "wk_builder.h"
 
 namespace visage_models {
@@ -183,14 +184,26 @@ std::string WriteModelDir(const std::string& dir, const std::vector<NetFace>& fa
     return std::string();
 }
 
-YvuFrame::YvuFrame(int w, int h, uint64_t pts, int luma)
+YvuFrame::YvuFrame(int w, int h, uint64_t pts, int luma, Memory memory)
 {
     const uint32_t stride = (uint32_t(w) + 15) & ~15u;
     size_ = size_t(stride) * uint32_t(h) * 3 / 2;
     HI_U64 phys = 0;
     void* virt = nullptr;
-    if (HI_MPI_SYS_MmzAlloc(&phys, &virt, "frame", nullptr, HI_U32(size_)) != 0)
+    if (memory == kVideoBuffer) {
+        block_ = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, size_, nullptr);
+        if (block_ == VB_INVALID_HANDLE)
+            return;
+        phys = HI_MPI_VB_Handle2PhysAddr(block_);
+        virt = HI_MPI_SYS_Mmap(phys, HI_U32(size_));
+        if (virt == nullptr) {
+            HI_MPI_VB_ReleaseBlock(block_);
+            block_ = VB_INVALID_HANDLE;
+            return;
+        }
+    } else if (HI_MPI_SYS_MmzAlloc(&phys, &virt, "frame", nullptr, HI_U32(size_)) != 0) {
         return;
+    }
     virt_ = static_cast<uint8_t*>(virt);
     std::memset(virt_, luma, size_t(stride) * uint32_t(h));
     std::memset(virt_ + size_t(stride) * uint32_t(h), 128, size_t(stride) * uint32_t(h) / 2);
@@ -207,8 +220,14 @@ YvuFrame::YvuFrame(int w, int h, uint64_t pts, int luma)
 
 YvuFrame::~YvuFrame()
 {
-    if (virt_ != nullptr)
+    if (virt_ == nullptr)
+        return;
+    if (block_ != VB_INVALID_HANDLE) {
+        HI_MPI_SYS_Munmap(virt_, HI_U32(size_));
+        HI_MPI_VB_ReleaseBlock(block_);
+    } else {
         HI_MPI_SYS_MmzFree(frame.u64PhyAddr[0], virt_);
+    }
 }
 
 void YvuFrame::SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b)

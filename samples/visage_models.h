@@ -40,8 +40,12 @@ std::string WriteModelDir(const std::string& dir, const std::vector<NetFace>& fa
 // over: luma plane, then interleaved V and U at half resolution.
 class YvuFrame {
 public:
+    // Where the pixels live: a media-memory block of their own, or a block
+    // of the host's common video-buffer pools (what the object detector and
+    // the analytics engine need).
+    enum Memory { kMediaMemory, kVideoBuffer };
     // A w x h frame (w and h even) filled with grey `luma`; `pts` in microseconds.
-    YvuFrame(int w, int h, uint64_t pts, int luma = 110);
+    YvuFrame(int w, int h, uint64_t pts, int luma = 110, Memory memory = kMediaMemory);
     ~YvuFrame();
     YvuFrame(const YvuFrame&) = delete;
     YvuFrame& operator=(const YvuFrame&) = delete;
@@ -58,6 +62,7 @@ private:
     void SetPixel(int x, int y, uint8_t r, uint8_t g, uint8_t b);
     uint8_t* virt_ = nullptr;
     size_t size_ = 0;
+    uint32_t block_ = ~0u; // video-buffer block, when in one
 };
 
 // Prior count of the six-layer decoder at 320x180 (either orientation).
