@@ -34,7 +34,7 @@ void BboxToFaceResult(const Bbox& box, FaceResult& r)
         r.landmarks[k][0] = SvpSaturateInt(box.landmarks[k]);
         r.landmarks[k][1] = SvpSaturateInt(box.landmarks[5 + k]);
     }
-    r.det_score = uint8_t(std::min(std::max(SvpSaturateInt(double(box.score) * 100), 0), 100));
+    r.det_score = ScorePercent(box.score);
 }
 
 namespace {

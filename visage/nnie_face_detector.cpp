@@ -19,11 +19,6 @@ const FaceDetParam kDefaultParam = {{0, 0, 0, 1, 1, 0, 0, 0, 0}};
 uint64_t g_lastPts[VISAGE_CHANNELS];
 bool g_seenFrame[VISAGE_CHANNELS];
 
-int Percent(float v)
-{
-    return std::min(std::max(SvpSaturateInt(double(v) * 100), 0), 100);
-}
-
 } // namespace
 
 IFaceDetector::~IFaceDetector()
@@ -81,6 +76,14 @@ float SizePoseScore(int face_w, int pose)
     const float z1 = side(qx, qy, a1, a3) * side(a4.x, a4.y, a1, a3) >= 0 ? height(a1, a3, a4) : height(a1, a3, a2);
     const float z2 = side(qx, qy, a4, a2) * side(a1.x, a1.y, a4, a2) >= 0 ? height(a4, a2, a1) : height(a4, a2, a3);
     return (z1 + z2) / 2;
+}
+
+uint8_t ScorePercent(float score)
+{
+    const float percent = score * 100.0f; // in float: 0.29f gives 29, as in double it would give 28
+    if (!(percent > 0.0f))
+        return 0; // NaN too
+    return percent >= 100.0f ? 100 : uint8_t(percent);
 }
 
 int16_t EyeDistance(const FaceResult& r)
@@ -344,9 +347,9 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
                     }
                 }
                 if (m_param.param[FACE_PARAM_DET_SCORE] != 0)
-                    r.det_score = uint8_t(Percent(b.score));
+                    r.det_score = ScorePercent(b.score);
                 if (m_param.param[FACE_PARAM_POSE_SCORE] != 0) {
-                    r.pose_score = uint8_t(Percent(b.pose_est_score));
+                    r.pose_score = ScorePercent(b.pose_est_score);
                     r.size_pose_score = SizePoseScore(r.w, r.pose_score);
                 }
                 if (m_param.param[FACE_PARAM_EYE_DISTANCE] != 0)

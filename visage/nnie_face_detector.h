@@ -29,6 +29,8 @@ float SizePoseScore(int face_w, int pose);
 // Pose score 0-100 from the five landmarks' symmetry; 0 for a layout that
 // gives no number.
 unsigned char EstimatePoseScore(FaceResult record);
+// A score of 0..1 as a byte 0..100: (int)(score x 100) in float, limited.
+uint8_t ScorePercent(float score);
 // Box, landmarks and detection score of a cascade box.
 void BboxToFaceResult(const Bbox& box, FaceResult& record);
 // Integer distance between landmarks 0 and 1.

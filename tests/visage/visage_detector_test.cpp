@@ -406,6 +406,23 @@ TEST(PipelinePieces, SquareBoxesDoubledOnlyBelowHalfTheFrame)
     }
 }
 
+TEST(PipelinePieces, ScoreBytesMultiplyInFloat)
+{
+    struct Case {
+        float score;
+        int byte;
+    } cases[] = {{0.29f, 29}, {0.57f, 57}, {0.93f, 93}, {0.5f, 50}, {0.999f, 99}, {1.0f, 100}, {1.5f, 100},
+                 {0.0049f, 0}, {0.f, 0}, {-0.2f, 0}, {std::nanf(""), 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ScorePercent(c.score), c.byte) << c.score;
+        Bbox box = {};
+        box.score = c.score;
+        FaceResult r = {};
+        BboxToFaceResult(box, r);
+        EXPECT_EQ(r.det_score, c.byte) << c.score;
+    }
+}
+
 TEST(PipelinePieces, SizePoseScore)
 {
     struct Case {

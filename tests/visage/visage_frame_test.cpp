@@ -58,7 +58,9 @@ TEST_F(FramePipeline, NarrowFrameGivesTheDecodedBoxesWithoutLandmarkStages)
         EXPECT_NEAR(r.y, net[i].y1 * 3, 4);
         EXPECT_NEAR(r.x + r.w, net[i].x2 * 3, 4);
         EXPECT_NEAR(r.y + r.h, net[i].y2 * 3, 4);
-        EXPECT_NEAR(r.det_score, net[i].score * 100, 1); // the score passes through 12 fraction bits
+        // The score passes through 12 fraction bits: 0.9 arrives as 3686 / 4096, 89.99 percent.
+        const long q12 = std::lround(double(net[i].score) * 4096);
+        EXPECT_EQ(r.det_score, q12 * 100 / 4096);
         for (int k = 0; k < 5; ++k)
             EXPECT_EQ(r.landmarks[k][0] | r.landmarks[k][1], 0);
         EXPECT_EQ(r.pose_score, 0);
