@@ -6,16 +6,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "hi_comm_vb.h"
+#include "ive_image.h"
 #include "ive_testing.h"
 #include "mpi_vb.h"
 #include "mpp_testing.h"
 #include "nnie_objdetector.h"
 #include "nnie_testing.h"
 #include "objdet_models.h"
+#include "util.h"
 #include "vb_pools.h"
 #include "vb_vgs_testing.h"
 #include "visage_models.h"
@@ -561,6 +565,103 @@ TEST_F(Detector, PictureFileRunsTheNetworkOnItsPixels)
     EXPECT_EQ(d->DoDetect(name.data(), r), 0);
     EXPECT_EQ(r.persons.size(), 1u);
     EXPECT_EQ(r.cars.size(), 2u);  // appended to
+}
+
+// A flat red in video range (Y 81, V 240, U 90): the control chooses how
+// it is read, so the two BT.601 modes give different reds.
+TEST(ColourConversion, TransferFollowsItsControlAndWaitsForTheTask)
+{
+    ive_testing::Reset();
+    hiIVE_IMAGE_S yuv{}, rgb{};
+    ASSERT_EQ(ZvIveCreateImage(&yuv, IVE_IMAGE_TYPE_YUV420SP, 16, 8, "yuv", 0, "test"), 0);
+    ASSERT_EQ(ZvIveCreateImage(&rgb, IVE_IMAGE_TYPE_U8C3_PLANAR, 16, 8, "rgb", 0, "test"), 0);
+    auto* luma = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(yuv.au64VirAddr[0]));
+    auto* vu = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(yuv.au64VirAddr[1]));
+    std::memset(luma, 81, size_t(yuv.au32Stride[0]) * 8);
+    for (size_t i = 0; i < size_t(yuv.au32Stride[1]) * 4; i += 2) {
+        vu[i] = 240;
+        vu[i + 1] = 90;
+    }
+    const struct {
+        IVE_CSC_MODE_E mode;
+        int r, g, b;
+    } cases[] = {
+        {IVE_CSC_MODE_VIDEO_BT601_YUV2RGB, 255, 0, 0}, // limited range stretched
+        {IVE_CSC_MODE_PIC_BT601_YUV2RGB, 238, 14, 14}, // R = Y + 1.402 V', G = Y - 0.344 U' - 0.714 V', B = Y + 1.772 U'
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (int p = 0; p < 3; ++p)
+            std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(rgb.au64VirAddr[p])), 0x77,
+                        size_t(rgb.au32Stride[p]) * 8);
+        ive_testing::QueryNotFinished(2);
+        hiIVE_CSC_CTRL_S ctrl{c.mode};
+        EXPECT_EQ(TRANSFER_CSC(&yuv, &rgb, &ctrl), 0);
+        EXPECT_EQ(ive_testing::CallCount("Query"), 3u) << "two answers of not finished, then done";
+        const int want[3] = {c.r, c.g, c.b};
+        for (int p = 0; p < 3; ++p) {
+            const auto* plane = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rgb.au64VirAddr[p]));
+            EXPECT_NEAR(plane[0], want[p], 2) << "plane " << p;
+            EXPECT_NEAR(plane[7 * rgb.au32Stride[p] + 15], want[p], 2) << "plane " << p;
+        }
+        ive_testing::Reset();
+    }
+    // A refused conversion returns the engine's code and waits for nothing.
+    hiIVE_CSC_CTRL_S hsv{IVE_CSC_MODE_PIC_BT601_YUV2HSV};
+    EXPECT_NE(TRANSFER_CSC(&yuv, &rgb, &hsv), 0);
+    EXPECT_EQ(ive_testing::CallCount("Query"), 0u);
+    ZvIveFreeImage(&yuv);
+    ZvIveFreeImage(&rgb);
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DebugDumps, BlobAndFrameBytesGoToNamedFiles)
+{
+    ScratchDir dir;
+    std::string prefix = dir.path() + "/dump";
+
+    // A blob of 2 planes of 3 rows, 5 bytes wide in rows of 16: every byte
+    // of the padded planes is written.
+    std::vector<uint8_t> memory(16 * 3 * 2);
+    for (size_t i = 0; i < memory.size(); ++i)
+        memory[i] = uint8_t(i * 7);
+    hiSVP_BLOB_S blob{};
+    blob.u32Stride = 16;
+    blob.u32Num = 1;
+    blob.unShape.stWhc.u32Width = 5;
+    blob.unShape.stWhc.u32Height = 3;
+    blob.unShape.stWhc.u32Chn = 2;
+    blob.u64VirAddr = reinterpret_cast<uintptr_t>(memory.data());
+    EXPECT_EQ(save_blobToFile2(prefix.data(), &blob, 0), 0);
+    EXPECT_EQ(FileBytes(prefix + "_5_3_16.rgb"), memory);
+
+    // A frame: its width x height x 3 / 2 bytes from the first physical address.
+    YvuFrame frame(32, 16, 0);
+    ASSERT_TRUE(frame.ok());
+    frame.Fill(0, 0, 16, 16, 200, 40, 40);
+    EXPECT_EQ(save_yuv_to_file(prefix.data(), frame.frame), 0);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(frame.frame.u64VirAddr[0]));
+    const std::vector<uint8_t> want(pixels, pixels + 32 * 16 * 3 / 2);
+    EXPECT_EQ(FileBytes(prefix + "_32_16_" + std::to_string(frame.frame.u32Stride[0]) + ".yuv"), want);
+
+    // Nothing to write, nowhere to write it, or a name that does not fit.
+    hiSVP_BLOB_S empty{};
+    EXPECT_EQ(save_blobToFile2(prefix.data(), &empty, 0), -1);
+    EXPECT_EQ(save_blobToFile2(prefix.data(), nullptr, 0), -1);
+    std::string missing = dir.path() + "/no/such/folder/dump";
+    EXPECT_EQ(save_blobToFile2(missing.data(), &blob, 0), -1);
+    EXPECT_EQ(save_yuv_to_file(missing.data(), frame.frame), -1);
+    std::string long_prefix = dir.path() + "/" + std::string(300, 'p');
+    EXPECT_EQ(save_blobToFile2(long_prefix.data(), &blob, 0), -1);
+    Img_Frame unmapped = frame.frame;
+    unmapped.u64PhyAddr[0] = 0x100;
+    EXPECT_EQ(save_yuv_to_file(prefix.data(), unmapped), -1);
+    EXPECT_EQ(mpp_testing::LiveMapCount(), 0u) << "every mapping undone";
 }
 
 } // namespace

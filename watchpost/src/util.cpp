@@ -137,10 +137,59 @@ int yuv_to_rgb(hiIVE_IMAGE_S* image, hiSVP_BLOB_S* blob)
     }
     IVE_CSC_CTRL_S ctrl;
     ctrl.enMode = IVE_CSC_MODE_PIC_BT601_YUV2RGB;
+    return TRANSFER_CSC(image, &dst, &ctrl);
+}
+
+int TRANSFER_CSC(hiIVE_IMAGE_S* src, hiIVE_IMAGE_S* dst, hiIVE_CSC_CTRL_S* ctrl)
+{
     IVE_HANDLE handle = 0;
     // A refused task has no handle to wait for: its refusal is the result.
-    const HI_S32 ret = HI_MPI_IVE_CSC(&handle, image, &dst, &ctrl, HI_TRUE);
+    const HI_S32 ret = HI_MPI_IVE_CSC(&handle, src, dst, ctrl, HI_TRUE);
     if (ret != HI_SUCCESS)
         return ret;
     return ZvIveWaitTask(handle);
+}
+
+namespace {
+
+// Writes `n` bytes to "<prefix>_<a>_<b>_<c>.<extension>"; 0, or -1 when
+// the name does not fit or the file cannot be written whole.
+int WriteDump(const uint8_t* data, size_t n, const char* prefix, unsigned a, unsigned b, unsigned c,
+              const char* extension)
+{
+    char path[256];
+    const int len = std::snprintf(path, sizeof path, "%s_%u_%u_%u.%s", prefix, a, b, c, extension);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path)
+        return -1;
+    FILE* file = std::fopen(path, "wb+");
+    if (file == nullptr)
+        return -1;
+    const bool whole = std::fwrite(data, 1, n, file) == n;
+    return std::fclose(file) == 0 && whole ? 0 : -1;
+}
+
+} // namespace
+
+int save_blobToFile2(char* prefix, hiSVP_BLOB_S* blob, int)
+{
+    if (prefix == nullptr || blob == nullptr || blob->u64VirAddr == 0)
+        return -1;
+    const auto& s = blob->unShape.stWhc;
+    return WriteDump(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(blob->u64VirAddr)),
+                     static_cast<size_t>(blob->u32Stride) * s.u32Height * s.u32Chn, prefix, s.u32Width, s.u32Height,
+                     blob->u32Stride, "rgb");
+}
+
+int save_yuv_to_file(char* prefix, Img_Frame const& frame)
+{
+    const uint64_t n = static_cast<uint64_t>(frame.u32Width) * frame.u32Height * 3 / 2;
+    if (prefix == nullptr || n == 0 || n > UINT32_MAX)
+        return -1;
+    const HI_U32 length = static_cast<HI_U32>(n);
+    auto* mapped = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(frame.u64PhyAddr[0], length));
+    if (mapped == nullptr)
+        return -1;
+    const int ret = WriteDump(mapped, length, prefix, frame.u32Width, frame.u32Height, frame.u32Stride[0], "yuv");
+    HI_MPI_SYS_Munmap(mapped, length);
+    return ret;
 }
