@@ -157,16 +157,81 @@ int SsdScoreIndexQuickSort(HI_S32* pairs, HI_S32 low, HI_S32 high, HI_S32* stack
     return QuickSortDescending<2, 0>(pairs, low, high, stack);
 }
 
-int SsdOverlap(HI_S32 ax1, HI_S32 ay1, HI_S32 ax2, HI_S32 ay2, HI_S32 bx1, HI_S32 by1, HI_S32 bx2, HI_S32 by2,
-               HI_S64* union_area, HI_S64* inter_area)
+SsdWide SsdWideFrom(HI_S64 v)
 {
+    return SsdWide{v < 0 ? -1 : 0, static_cast<HI_U64>(v)};
+}
+
+SsdWide SsdWideAdd(SsdWide a, SsdWide b)
+{
+    const HI_U64 lo = a.lo + b.lo;
+    const HI_U64 carry = lo < a.lo ? 1 : 0;
+    return SsdWide{static_cast<HI_S64>(static_cast<HI_U64>(a.hi) + static_cast<HI_U64>(b.hi) + carry), lo};
+}
+
+namespace {
+
+SsdWide Negate(SsdWide a)
+{
+    return SsdWideAdd(SsdWide{static_cast<HI_S64>(~static_cast<HI_U64>(a.hi)), ~a.lo}, SsdWideFrom(1));
+}
+
+// Unsigned 64 x 64 -> 128 bits from 32-bit halves.
+SsdWide MulUnsigned(HI_U64 a, HI_U64 b)
+{
+    const HI_U64 a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const HI_U64 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const HI_U64 middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    const HI_U64 lo = (middle << 32) | (p00 & 0xFFFFFFFFu);
+    const HI_U64 hi = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+    return SsdWide{static_cast<HI_S64>(hi), lo};
+}
+
+HI_U64 Magnitude(HI_S64 v)
+{
+    return v < 0 ? 0 - static_cast<HI_U64>(v) : static_cast<HI_U64>(v);
+}
+
+} // namespace
+
+SsdWide SsdWideSub(SsdWide a, SsdWide b)
+{
+    return SsdWideAdd(a, Negate(b));
+}
+
+bool SsdWideLess(SsdWide a, SsdWide b)
+{
+    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+}
+
+SsdWide SsdWideMul(HI_S64 a, HI_S64 b)
+{
+    const SsdWide m = MulUnsigned(Magnitude(a), Magnitude(b));
+    return (a < 0) != (b < 0) ? Negate(m) : m;
+}
+
+SsdWide SsdWideScale(SsdWide a, HI_U32 k)
+{
+    const bool negative = a.hi < 0;
+    const SsdWide m = negative ? Negate(a) : a;
+    SsdWide r = MulUnsigned(m.lo, k);
+    r.hi = static_cast<HI_S64>(static_cast<HI_U64>(r.hi) + static_cast<HI_U64>(m.hi) * k);
+    return negative ? Negate(r) : r;
+}
+
+int SsdOverlap(HI_S32 ax1, HI_S32 ay1, HI_S32 ax2, HI_S32 ay2, HI_S32 bx1, HI_S32 by1, HI_S32 bx2, HI_S32 by2,
+               SsdWide* union_area, SsdWide* inter_area)
+{
+    // Every difference of two int32 values plus 1 fits in 64 bits.
     const HI_S64 iw = std::max<HI_S64>(static_cast<HI_S64>(std::min(ax2, bx2)) - std::max(ax1, bx1) + 1, 0);
     const HI_S64 ih = std::max<HI_S64>(static_cast<HI_S64>(std::min(ay2, by2)) - std::max(ay1, by1) + 1, 0);
-    const HI_S64 inter = iw * ih;
-    const HI_S64 area_a = (static_cast<HI_S64>(ax2) - ax1 + 1) * (static_cast<HI_S64>(ay2) - ay1 + 1);
-    const HI_S64 area_b = (static_cast<HI_S64>(bx2) - bx1 + 1) * (static_cast<HI_S64>(by2) - by1 + 1);
+    const SsdWide inter = SsdWideMul(iw, ih);
+    const SsdWide area_a =
+        SsdWideMul(static_cast<HI_S64>(ax2) - ax1 + 1, static_cast<HI_S64>(ay2) - ay1 + 1);
+    const SsdWide area_b =
+        SsdWideMul(static_cast<HI_S64>(bx2) - bx1 + 1, static_cast<HI_S64>(by2) - by1 + 1);
     *inter_area = inter;
-    *union_area = area_a + area_b - inter;
+    *union_area = SsdWideSub(SsdWideAdd(area_a, area_b), inter);
     return 0;
 }
 
@@ -180,10 +245,9 @@ int SsdNonMaxSuppression(HI_S32* records, HI_U32 count, HI_U32 nms_thresh)
             HI_S32* b = Record(records, static_cast<HI_S32>(j));
             if (b[SSD_RECORD_FLAG] != 0)
                 continue;
-            HI_S64 union_area = 0, inter = 0;
+            SsdWide union_area{}, inter{};
             SsdOverlap(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], &union_area, &inter);
-            // 64 bits: both products overflow 32 bits for large boxes.
-            if (inter * 4096 > static_cast<HI_S64>(nms_thresh) * union_area) {
+            if (SsdWideLess(SsdWideScale(union_area, nms_thresh), SsdWideScale(inter, 4096))) {
                 if (a[SSD_RECORD_SCORE] < b[SSD_RECORD_SCORE])
                     a[SSD_RECORD_FLAG] = 1;
                 else

@@ -31,9 +31,26 @@ int SsdScoreIndexQuickSort(HI_S32* pairs, HI_S32 low, HI_S32 high, HI_S32* stack
 // scores. Returns 0.
 int SsdNonMaxSuppression(HI_S32* records, HI_U32 count, HI_U32 nms_thresh);
 
-// Union and intersection of two boxes with inclusive integer corners.
+// A signed 128-bit integer (two's complement in two halves). Areas of int32
+// boxes reach 2^65 and their products with a Q12 threshold 2^97, beyond 64
+// bits; 32-bit ARM has no 128-bit type, so the few operations are spelt out.
+struct SsdWide {
+    HI_S64 hi;
+    HI_U64 lo;
+};
+SsdWide SsdWideFrom(HI_S64 v);
+// a x b, exact for any two 64-bit values.
+SsdWide SsdWideMul(HI_S64 a, HI_S64 b);
+// a x k, exact while the result fits in 128 bits.
+SsdWide SsdWideScale(SsdWide a, HI_U32 k);
+SsdWide SsdWideAdd(SsdWide a, SsdWide b);
+SsdWide SsdWideSub(SsdWide a, SsdWide b);
+bool SsdWideLess(SsdWide a, SsdWide b);
+
+// Union and intersection of two boxes with inclusive integer corners, exact
+// for any int32 corners.
 int SsdOverlap(HI_S32 ax1, HI_S32 ay1, HI_S32 ax2, HI_S32 ay2, HI_S32 bx1, HI_S32 by1, HI_S32 bx2, HI_S32 by2,
-               HI_S64* union_area, HI_S64* inter_area);
+               SsdWide* union_area, SsdWide* inter_area);
 
 // Softmax of n floats through QuickExp, the maximum starting at 0. Returns 0.
 int SsdSoftMax(HI_FLOAT* values, HI_S32 n);

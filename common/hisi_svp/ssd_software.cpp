@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,16 +18,17 @@ namespace {
 
 const char kSsdPath[] = "common/hisi_svp/ssd_software";
 
-// Decoded corners are limited to this magnitude before they become ints, so
-// that extreme network outputs cannot overflow the conversion, and every box
-// area, and the sum of two, stays inside 32 bits.
-constexpr float kCoordLimit = 16383.0f;
-
+// A decoded corner truncated toward zero; only what int32 cannot hold is
+// limited (the conversion would be undefined), and NaN becomes 0.
 HI_S32 ToCoord(float v)
 {
     if (std::isnan(v))
         return 0;
-    return static_cast<HI_S32>(std::clamp(v, -kCoordLimit, kCoordLimit));
+    if (v >= 2147483648.0f)
+        return INT32_MAX;
+    if (v < -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<HI_S32>(v);
 }
 
 void ReportCheck(int line)

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -70,22 +71,57 @@ TEST(QuickExp, TableEntriesAsWritten)
     EXPECT_EQ(QuickExp(-4096), 0.367879f);
 }
 
+// 128-bit values as (hi, lo) pairs for comparison.
+std::pair<HI_S64, HI_U64> Parts(SsdWide v)
+{
+    return {v.hi, v.lo};
+}
+
 TEST(SsdOverlap, SelfDisjointAndPartial)
 {
-    HI_S64 u = 0, i = 0;
+    SsdWide u{}, i{};
     SsdOverlap(10, 20, 49, 39, 10, 20, 49, 39, &u, &i);
-    EXPECT_EQ(i, 40 * 20);
-    EXPECT_EQ(u, 40 * 20);
+    EXPECT_EQ(Parts(i), Parts(SsdWideFrom(40 * 20)));
+    EXPECT_EQ(Parts(u), Parts(SsdWideFrom(40 * 20)));
     SsdOverlap(0, 0, 9, 9, 10, 0, 19, 9, &u, &i);
-    EXPECT_EQ(i, 0);
-    EXPECT_EQ(u, 200);
+    EXPECT_EQ(Parts(i), Parts(SsdWideFrom(0)));
+    EXPECT_EQ(Parts(u), Parts(SsdWideFrom(200)));
     SsdOverlap(0, 0, 9, 9, 5, 5, 14, 14, &u, &i);
-    EXPECT_EQ(i, 25);
-    EXPECT_EQ(u, 175);
-    // Large boxes: the areas need more than 32 bits.
-    SsdOverlap(-16383, -16383, 16383, 16383, -16383, -16383, 16383, 16383, &u, &i);
-    EXPECT_EQ(i, 32767LL * 32767LL);
-    EXPECT_EQ(u, 32767LL * 32767LL);
+    EXPECT_EQ(Parts(i), Parts(SsdWideFrom(25)));
+    EXPECT_EQ(Parts(u), Parts(SsdWideFrom(175)));
+    // The whole int32 plane: each side is 2^32 wide, the areas 2^64 (beyond 64 bits).
+    SsdOverlap(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, &u, &i);
+    EXPECT_EQ(Parts(i), std::make_pair(HI_S64(1), HI_U64(0)));
+    EXPECT_EQ(Parts(u), std::make_pair(HI_S64(1), HI_U64(0)));
+    // Two half planes that share one column of 2^32 rows: areas 2^63 + 2^32
+    // and 2^63, union 2^64.
+    SsdOverlap(INT32_MIN, INT32_MIN, 0, INT32_MAX, 0, INT32_MIN, INT32_MAX, INT32_MAX, &u, &i);
+    EXPECT_EQ(Parts(i), Parts(SsdWideFrom(HI_S64(1) << 32)));
+    EXPECT_EQ(Parts(u), std::make_pair(HI_S64(1), HI_U64(0)));
+}
+
+TEST(SsdWide, ArithmeticMatchesNativeWideIntegers)
+{
+#ifdef __SIZEOF_INT128__
+    auto native = [](SsdWide v) { return (static_cast<__int128>(v.hi) << 64) | static_cast<__int128>(v.lo); };
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<HI_S64> any(INT64_MIN, INT64_MAX);
+    std::uniform_int_distribution<HI_S64> box(-(HI_S64(1) << 33), HI_S64(1) << 33);
+    std::uniform_int_distribution<HI_U32> q12(0, UINT32_MAX);
+    for (int round = 0; round < 20000; ++round) {
+        const HI_S64 a = round % 2 ? any(rng) : box(rng), b = round % 2 ? any(rng) : box(rng);
+        const SsdWide p = SsdWideMul(a, b);
+        ASSERT_TRUE(native(p) == static_cast<__int128>(a) * b) << a << " x " << b;
+        const SsdWide pa = SsdWideMul(box(rng), box(rng)), pb = SsdWideMul(box(rng), box(rng));
+        ASSERT_TRUE(native(SsdWideAdd(pa, pb)) == native(pa) + native(pb));
+        ASSERT_TRUE(native(SsdWideSub(pa, pb)) == native(pa) - native(pb));
+        ASSERT_EQ(SsdWideLess(pa, pb), native(pa) < native(pb));
+        const HI_U32 k = q12(rng);
+        ASSERT_TRUE(native(SsdWideScale(pa, k)) == native(pa) * k) << k;
+    }
+#else
+    GTEST_SKIP() << "no native 128-bit integer on this target";
+#endif
 }
 
 std::vector<HI_S32> Records(const std::vector<std::vector<HI_S32>>& boxes_and_scores)
@@ -134,6 +170,19 @@ INSTANTIATE_TEST_SUITE_P(
         NmsCase{"DisjointKept", {{0, 0, 9, 9, 900}, {20, 20, 29, 29, 800}}, 0, {0, 0}},
         // 32-bit products would overflow for these boxes.
         NmsCase{"HugeBoxes", {{-16383, -16383, 16383, 16383, 900}, {-16383, -16383, 16383, 16000, 800}}, 1228, {0, 1}},
+        // And 64-bit ones for these: areas of 2^64 times a Q12 threshold.
+        NmsCase{"WholeInt32Plane",
+                {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 900}, {INT32_MIN, INT32_MIN, INT32_MAX, 0, 800}},
+                2047,
+                {0, 1}},
+        NmsCase{"HalfOfTheInt32PlaneExactlyAtThreshold",
+                {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 900}, {INT32_MIN, INT32_MIN, INT32_MAX, -1, 800}},
+                2048,
+                {0, 0}},
+        NmsCase{"FarApartLargeCoordinatesKept",
+                {{19800, 0, 20200, 400, 900}, {29800, 0, 30200, 400, 800}},
+                0,
+                {0, 0}},
         NmsCase{"SuppressedRecordStillSuppressesLaterOnes",
                 {{0, 0, 9, 9, 100}, {0, 0, 9, 9, 900}, {40, 0, 49, 9, 900}, {0, 0, 9, 9, 50}},
                 1228,
@@ -321,7 +370,26 @@ TEST(SsdGetResult, ExtremeOffsetsAreClampedAndStillSuppressed)
     s.SetOffsets(b, INT_MAX, INT_MIN, INT_MAX, INT_MAX);
     ASSERT_EQ(s.Run(), 0);
     ASSERT_EQ(s.counts[1], 1) << "the two boxes cover each other";
-    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{-16383, -16383, 16383, 16383}));
+    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}))
+        << "corners beyond int32 are limited to it";
+}
+
+// Corners are truncated, not clamped to a small range: boxes decoded far out
+// keep their places and stay apart.
+TEST(SsdGetResult, FarOutBoxesKeepTheirCorners)
+{
+    SsdFaceSetup s;
+    // Layer 5 priors (0, 0) and (1, 0): centres x 64 and 192, 512 wide.
+    // cx = 409/4096 x n x 512 + centre: n = 390 gives 20002.75, n = 583 gives 29997.875.
+    const uint32_t a = s.Prior(5, 0, 0), b = s.Prior(5, 1, 0);
+    s.SetScore(a, 3000);
+    s.SetScore(b, 2000);
+    s.SetOffsets(a, 390 * 4096, 0, 0, 0);
+    s.SetOffsets(b, 583 * 4096, 0, 0, 0);
+    ASSERT_EQ(s.Run(), 0);
+    ASSERT_EQ(s.counts[1], 2) << "30,000 and 20,000 do not overlap";
+    EXPECT_EQ(s.Box(0), (std::vector<HI_S32>{19746, -192, 20258, 320}));
+    EXPECT_EQ(s.Box(1), (std::vector<HI_S32>{29741, -192, 30253, 320}));
 }
 
 TEST(SsdGetResult, ArbitraryOutputsGiveBoundedResults)
@@ -342,10 +410,9 @@ TEST(SsdGetResult, ArbitraryOutputsGiveBoundedResults)
             if (i > 0) {
                 ASSERT_LE(s.Score(i), s.Score(i - 1));
             }
-            for (HI_S32 c : s.Box(i)) {
-                ASSERT_GE(c, -16383);
-                ASSERT_LE(c, 16383);
-            }
+            const std::vector<HI_S32> box = s.Box(i);
+            ASSERT_LE(box[0], box[2]);
+            ASSERT_LE(box[1], box[3]);
         }
     }
 }
