@@ -2,6 +2,10 @@
 
 macro(zv_set_global_flags)
   add_compile_options(-Wall -Wextra)
+  # No multiply-add contraction unless a fast path asks for it: x86-64's
+  # baseline has no FMA while ARM and AVX2 builds would fuse, so scalar and
+  # reference code would round differently per target.
+  add_compile_options(-ffp-contract=off)
   if(ZV_WERROR)
     add_compile_options(-Werror)
   endif()
@@ -12,11 +16,18 @@ macro(zv_set_global_flags)
   endif()
 endmacro()
 
-# Adds every direct subfolder of `parent` that has a CMakeLists.txt.
+# zv_add_each_subdir(<parent> [EXCLUDE <name>...])
+# Adds every direct subfolder of `parent` that has a CMakeLists.txt, except
+# the named ones.
 function(zv_add_each_subdir parent)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
   list(SORT children)
   foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(name IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -49,3 +60,14 @@ function(zv_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark pthread)
   target_compile_definitions(${name} PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Finds OpenCV for the suites that compare with it. Required natively; a
+# cross-build goes without those suites unless OpenCV is installed for the
+# target (its armhf packages would upgrade much of the host's libraries).
+macro(zv_find_test_opencv)
+  if(CMAKE_CROSSCOMPILING)
+    find_package(OpenCV QUIET COMPONENTS core imgproc)
+  else()
+    find_package(OpenCV REQUIRED COMPONENTS core imgproc)
+  endif()
+endmacro()

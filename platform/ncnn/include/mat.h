@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 
 namespace ncnn {
 
@@ -63,8 +64,19 @@ public:
 
     operator float*() { return data; }
     operator const float*() const { return data; }
-    float& operator[](size_t i) { return data[i]; }
-    const float& operator[](size_t i) const { return data[i]; }
+    // Any integer index: with one fixed index type, m[i] would be ambiguous
+    // against the built-in subscript through the pointer conversion wherever
+    // the index needs a conversion (an int where ptrdiff_t is int).
+    template <typename Index, typename = std::enable_if_t<std::is_integral<Index>::value>>
+    float& operator[](Index i)
+    {
+        return data[i];
+    }
+    template <typename Index, typename = std::enable_if_t<std::is_integral<Index>::value>>
+    const float& operator[](Index i) const
+    {
+        return data[i];
+    }
 
     // 8-bit interleaved pixels to planar floats 0-255; unknown types give an empty Mat.
     static Mat from_pixels(const unsigned char* pixels, int type, int w, int h);
