@@ -33,14 +33,14 @@ struct TrackBox {
 
     // Similarity of this detection box to a track box, in [0, 1]: a position
     // term with the offsets in units of the detection's own size, times a
-    // size term. A detection without a positive width and height scores 0:
-    // the terms would divide by zero and the score would not be a number. So
-    // does a track without one (a track started by such a detection): a
-    // negative size sum turns the size term into a growing exponential whose
-    // score no int holds, and a zero-size track scores below a match anyway.
+    // size term. It is 0 only where the formula has no value: a detection
+    // without a positive width and height (the terms would divide by zero),
+    // and a track of negative size, which is no box (its size term would
+    // grow past 1 without bound). A track of width or height 0 (started by
+    // such a detection) is scored: 40x40 against height 0 gives exp(-1.5).
     double similarity(const TrackBox& track) const
     {
-        if (!(w > 0) || !(h > 0) || !(track.w > 0) || !(track.h > 0))
+        if (!(w > 0) || !(h > 0) || !(track.w >= 0) || !(track.h >= 0))
             return 0.0;
         const double dx = (cx - track.cx) / w;
         const double dy = (cy - track.cy) / h;

@@ -116,7 +116,7 @@ public:
     }
 
     // Score 0-100 of detection `d` against track `t`, as the face tracker
-    // scores; a box without a positive width and height scores 0.
+    // scores; a detection without a positive width and height scores 0.
     static int score(const Detection_STR& d, const KalmanTracker_STR& t)
     {
         return static_cast<int>(TrackBox(d.cx, d.cy, d.w, d.h).similarity(TrackBox(t.cx, t.cy, t.w, t.h)) * 100.0);

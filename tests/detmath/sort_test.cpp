@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <ostream>
 
@@ -125,6 +127,24 @@ TEST(TrackBox, SimilarityScores)
     EXPECT_EQ(score(TrackBox(120, 120, -40, -40)), 0);
     EXPECT_EQ(TrackBox(0, 0, 0, 0).similarity(TrackBox(0, 0, 0, 0)), 0.0);
     EXPECT_EQ(TrackBox(120, 120, 40, 40).similarity(TrackBox(120, 120, -41, -41)), 0.0) << "inverted track";
+    EXPECT_EQ(TrackBox(120, 120, 40, 40).similarity(TrackBox(120, 120, NAN, 40)), 0.0);
+    // Tracks of width or height 0 against a positive detection: the formula
+    // is defined, exp(-1.5) for one empty side, exp(-3) for both.
+    struct ZeroCase {
+        TrackBox track;
+        double similarity;
+        int score;
+    } zero_cases[] = {
+        {TrackBox(120, 120, 40, 0), std::exp(-1.5), 22},
+        {TrackBox(120, 120, 0, 40), std::exp(-1.5), 22},
+        {TrackBox(120, 120, 0, 0), std::exp(-3.0), 4},
+        {TrackBox(140, 120, 40, 0), std::exp(-0.125) * std::exp(-1.5), 19},
+    };
+    for (const ZeroCase& c : zero_cases) {
+        const double s = TrackBox(120, 120, 40, 40).similarity(c.track);
+        EXPECT_DOUBLE_EQ(s, c.similarity) << c.track.cx << " " << c.track.w << "x" << c.track.h;
+        EXPECT_EQ(static_cast<int>(s * 100.0), c.score);
+    }
 }
 
 TEST(Sort, IdsWrapAfterTheLargestAndContinueAfterReset)
