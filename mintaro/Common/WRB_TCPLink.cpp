@@ -12,7 +12,6 @@ namespace {
 
 constexpr unsigned kPollSleepMs = 10;
 constexpr unsigned kRecvThreadIdleMs = 3;
-constexpr unsigned kHeartbeatPassMs = 100;
 constexpr unsigned kHeartbeatEveryPasses = 10;
 
 uint32_t Elapsed(uint32_t since)
@@ -173,7 +172,7 @@ void HeartbeatThreadMain(TCP_LINK* link)
 {
     unsigned pass = 0;
     while (link->heartbeatRun) {
-        port::SleepMs(kHeartbeatPassMs);
+        port::SleepMs(link->heartbeatPassMs);
         if (!link->heartbeatRun)
             break;
         if (link->closed) {
@@ -229,6 +228,7 @@ TCP_LINK* TcpLinkCreate(port::Socket socket)
     std::memset(link->slots, 0, sizeof(link->slots));
     link->maxMessage = TCP_LINK_MAX_MESSAGE;
     link->stallMs = TCP_LINK_STALL_MS;
+    link->heartbeatPassMs = TCP_LINK_HEARTBEAT_PASS_MS;
     return link;
 }
 

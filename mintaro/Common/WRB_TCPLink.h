@@ -23,6 +23,8 @@ constexpr uint32_t NET_GREETING_SIZE = 64;
 constexpr uint32_t TCP_LINK_MAX_MESSAGE = 16u * 1024 * 1024;
 // Time without progress after which a send or a started read gives up.
 constexpr uint32_t TCP_LINK_STALL_MS = 20000;
+// One pass of the keep-alive thread; every tenth pass sends a keep-alive.
+constexpr uint32_t TCP_LINK_HEARTBEAT_PASS_MS = 100;
 
 struct NET_FRAME_HEAD {
     uint32_t magic;
@@ -67,6 +69,7 @@ struct TCP_LINK {
     std::mutex threadLock;
     uint32_t maxMessage; // TCP_LINK_MAX_MESSAGE unless a test lowers it
     uint32_t stallMs;    // TCP_LINK_STALL_MS unless a test lowers it
+    uint32_t heartbeatPassMs; // TCP_LINK_HEARTBEAT_PASS_MS unless a test lowers it
 };
 
 // Result codes of the reads.

@@ -413,6 +413,30 @@ TEST(TcpLinkThreads, ReceiveThreadDeliversAndHeartbeatKeepsAlive)
     EXPECT_LE(keepAliveMs.load(), 2000);
 }
 
+// A shortened pass keeps the rule of every tenth pass: what lets a fuzzer
+// open and close a session per input without waiting out default passes.
+TEST(TcpLinkThreads, ShortenedHeartbeatPass)
+{
+    FakeCamera camera;
+    std::atomic<int> keepAlives{0};
+    camera.Serve([&keepAlives](Peer& peer) {
+        while (keepAlives < 3 && peer.Recv(8, 3000) == KeepAlive())
+            ++keepAlives;
+        peer.WaitClosed(3000);
+    });
+    Link l(camera.Port());
+    l.link->heartbeatPassMs = 5;
+    Collected got;
+    const uint32_t start = port::TickCount();
+    ASSERT_EQ(TcpLinkStartHeartbeat(l.link, Collected::OnMessage, &got), 0);
+    // Default passes could not send three within this bound (1 s each).
+    const uint32_t bound = 2 * TCP_LINK_HEARTBEAT_PASS_MS * 10;
+    while (keepAlives < 3 && port::TickCount() - start < bound)
+        port::SleepMs(1);
+    EXPECT_EQ(keepAlives.load(), 3);
+    EXPECT_GE(port::TickCount() - start, 3u * 10 * 5) << "one keep-alive per ten passes";
+}
+
 TEST(Winsock, ReferenceCountedStartAndCleanup)
 {
     // Unbalanced cleanups are ignored; nothing is printed on this system.
