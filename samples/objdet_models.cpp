@@ -84,4 +84,12 @@ std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& norm
     return std::string();
 }
 
+std::string WriteStandardModelDir(const std::string& dir)
+{
+    const Entry person = {1, 0, 23, 13, 0.5f, 0.5f, 0, 0, 0.75f, 1, 0, 0};
+    const Entry car = {0, 0, 5, 5, 0.5f, 0.5f, 0, 0, 0.5f, 0, 0, 1};
+    const Entry bike = {1, 1, 10, 30, 0.5f, 0.5f, 0, 0, 0.75f, 0, 1, 0};
+    return WriteModelDir(dir, {person, car}, {bike});
+}
+
 } // namespace objdet_models

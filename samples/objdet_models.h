@@ -27,6 +27,10 @@ extern const char kModelName[];
 std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& normal,
                           const std::vector<Entry>& hallway);
 
+// The directory the sample and the model-directory tool write: a person on
+// the fine grid and a car on the coarse one in landscape, a bicycle in portrait.
+std::string WriteStandardModelDir(const std::string& dir);
+
 } // namespace objdet_models
 
 #endif // OBJDET_MODELS_H

@@ -46,13 +46,6 @@ std::string Seconds(uint64_t us)
 
 // ------------------------------------------------------------ the detector
 
-// The test network replays two YOLO entries on landscape frames (a person
-// and a car) and one on portrait frames (a bicycle): its result records are
-// real decoder output, not a detection of what the frame shows.
-const objdet_models::Entry kPerson = {1, 0, 23, 13, 0.5f, 0.5f, 0, 0, 0.75f, 1, 0, 0};
-const objdet_models::Entry kCar = {0, 0, 5, 5, 0.5f, 0.5f, 0, 0, 0.5f, 0, 0, 1};
-const objdet_models::Entry kBike = {1, 1, 10, 30, 0.5f, 0.5f, 0, 0, 0.75f, 0, 1, 0};
-
 template <class T> void PrintResults(const char* kind, const std::vector<T>& list)
 {
     for (const DetResult& r : list)
@@ -239,7 +232,10 @@ void DrawTile(Canvas& strip, const Tile& t, int x, int y)
 bool RunObjects(const Paths& paths, Summary& summary)
 {
     const std::string model_dir = paths.out + "/watchpost_models";
-    std::string error = MakeDir(model_dir) ? objdet_models::WriteModelDir(model_dir, {kPerson, kCar}, {kBike})
+    // The test network replays YOLO entries (a person and a car on landscape
+    // frames): its result records are real decoder output, not a detection
+    // of what the frame shows.
+    std::string error = MakeDir(model_dir) ? objdet_models::WriteStandardModelDir(model_dir)
                                            : "cannot create " + model_dir;
     if (!error.empty()) {
         std::fprintf(stderr, "sample: %s\n", error.c_str());

@@ -1,0 +1,66 @@
+# `cmake --install <build> --prefix <dir>`: what a camera host builds against
+# on this machine.
+#   lib/      libVisage.so, libLikeness.so, libWatchpost.so and the platform
+#             stand-ins they run on (libmpp.so, libzylnnie.so)
+#   include/zylvision/         the libraries' public headers
+#   include/zylvision/mpp/     the media platform's headers (set-up, memory,
+#                              video buffers) and include/zylvision/zylnnie/
+#   bin/      the commands that make model directories
+#   share/zylvision/models/    a model directory per library, made at install
+#   lib/cmake/ZylVision/       find_package(ZylVision): ZylVision::Visage,
+#                              ::Likeness, ::Watchpost, ::mpp, ::zylnnie
+#   lib/pkgconfig/             zylvision-visage, -likeness, -watchpost, -platform
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ZV_LIBRARIES Visage Likeness Watchpost)
+set(ZV_PLATFORM_LIBRARIES mpp zylnnie)
+set(ZV_TOOLS make_visage_model_dir make_likeness_model_dir make_watchpost_model_dir)
+
+# Installed libraries find each other beside themselves, the tools in ../lib.
+set_target_properties(${ZV_LIBRARIES} ${ZV_PLATFORM_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(${ZV_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS ${ZV_LIBRARIES} ${ZV_PLATFORM_LIBRARIES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ${ZV_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The tracker headers stay private: no interface passes their types.
+set(ZV_PUBLIC_HEADERS IFaceDetector.h IFaceMatcher.h IObjDetector.h KIVlib.h image_result.h img_decode.h
+                      img_types.h zyl_export.h)
+list(TRANSFORM ZV_PUBLIC_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/include/)
+install(FILES ${ZV_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zylvision)
+# The stand-ins' test hooks are not part of the platform's interface.
+file(GLOB ZV_MPP_HEADERS ${CMAKE_SOURCE_DIR}/platform/mpp/include/*.h)
+list(FILTER ZV_MPP_HEADERS EXCLUDE REGEX "_testing\\.h$")
+install(FILES ${ZV_MPP_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zylvision/mpp)
+install(FILES ${CMAKE_SOURCE_DIR}/platform/zylnnie/include/zylnnie.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zylvision/zylnnie)
+
+# Ready model directories, written by the installed tools themselves.
+foreach(lib visage likeness watchpost)
+  install(CODE "execute_process(COMMAND \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/make_${lib}_model_dir\"
+                  \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zylvision/models/${lib}\"
+                  COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
+
+set(ZV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZylVision)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZylVisionConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/ZylVisionConfig.cmake
+                              INSTALL_DESTINATION ${ZV_CMAKE_DIR}
+                              PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ZylVisionConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/ZylVisionConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/ZylVisionConfigVersion.cmake
+        DESTINATION ${ZV_CMAKE_DIR})
+
+# The .pc files carry the prefix the tree is installed into, known only when
+# `cmake --install` runs (--prefix may differ from the configured one).
+set(ZV_PC_PREFIX "@ZV_PC_PREFIX@")
+foreach(pc visage likeness watchpost platform)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/pkgconfig/zylvision-${pc}.pc.in
+                 ${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc.in @ONLY)
+  install(CODE "get_filename_component(ZV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+                set(pc_file \"\$ENV{DESTDIR}\${ZV_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zylvision-${pc}.pc\")
+                configure_file(\"${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc.in\" \"\${pc_file}\" @ONLY)
+                message(STATUS \"Installing: \${pc_file}\")")
+endforeach()
