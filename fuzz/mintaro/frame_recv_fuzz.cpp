@@ -2,11 +2,11 @@
 // greeting read, then frame reads in both modes until the stream ends.
 
 #include "Common/WRB_TCPLink.h"
+#include "device_pair.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 65536)
         return 0;
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    if (!OpenDevicePair(fds))
         return 0;
-    int big = 1 << 20;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     // The first byte picks the reads; the rest is the stream.
     const bool greeting = (data[0] & 1) != 0;
     const bool wait = (data[0] & 2) != 0;

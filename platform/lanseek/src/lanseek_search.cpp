@@ -1,6 +1,8 @@
 #define LANSEEK_BUILDING
 #include "lanseek_search.h"
 
+#include "lanseek_answer.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -91,22 +93,6 @@ unsigned IntervalMs() {
     return 3000;
 }
 
-// Splits one answer datagram; false for anything that is not a well-formed answer.
-bool ParseAnswer(const std::string& datagram, int* kind, std::string* mac, std::string* document) {
-    const size_t prefix = std::strlen(LANSEEK_RESULT_PREFIX);
-    if (datagram.compare(0, prefix, LANSEEK_RESULT_PREFIX) != 0) return false;
-    size_t eol = datagram.find('\n', prefix);
-    if (eol == std::string::npos) return false;
-    std::string head = datagram.substr(prefix, eol - prefix);
-    size_t space = head.find(' ');
-    if (space != 1 || (head[0] != '1' && head[0] != '2')) return false;
-    *kind = head[0] - '0';
-    *mac = head.substr(space + 1);
-    if (mac->empty() || mac->size() > 32 || mac->find(' ') != std::string::npos) return false;
-    *document = datagram.substr(eol + 1);
-    return true;
-}
-
 void Report(SearchState& state, const std::string& mac, int event, const std::string& document) {
     if (state.callback) state.callback(mac.c_str(), event, document.c_str(), state.user);
 }
@@ -150,7 +136,7 @@ void SearchLoop(SocketHandle sock, sockaddr_in target, bool repeat) {
         if (got <= 0) continue;
         int kind = 0;
         std::string mac, document;
-        if (!ParseAnswer(std::string(buffer, static_cast<size_t>(got)), &kind, &mac, &document)) continue;
+        if (!lanseek::ParseAnswer(std::string(buffer, static_cast<size_t>(got)), &kind, &mac, &document)) continue;
 
         auto known = devices.find(mac);
         if (kind == 2) {
