@@ -19,10 +19,10 @@ unsigned ConfigThreadProc(PushJob job, const PushTimeouts& timeouts) {
         const std::string ip1(job->ip1, strnlen(job->ip1, sizeof(job->ip1)));
         const std::string ip2(job->ip2, strnlen(job->ip2, sizeof(job->ip2)));
         result = PushConfigByHttp(job->payload.data(), job->payload.size(), ip2.c_str(), job->httpPort,
-                                  timeouts.httpReceive);
+                                  timeouts);
         if (result != RESULT_OK)
             result = PushConfigByHttp(job->payload.data(), job->payload.size(), ip1.c_str(), job->httpPort,
-                                      timeouts.httpReceive);
+                                      timeouts);
     }
     std::vector<uint8_t>().swap(job->payload);
     const unsigned id = job->id;

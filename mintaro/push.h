@@ -45,6 +45,12 @@ struct PushTimeouts {
     uint32_t connectSecond = 3000;  // ip1
     uint32_t greetingSecond = 2000;
     uint32_t answer = 5000;
+    // The HTTP road bounds each phase on its own, as WinINet does: the
+    // connect, the request going out (time without progress), and the answer's
+    // header after the request (time without a header line). The body of the
+    // answer is never waited for.
+    uint32_t httpConnect = 60000;  // WinINet's default
+    uint32_t httpSend = 30000;
     uint32_t httpReceive = 2000;
 };
 
@@ -58,11 +64,11 @@ unsigned ConfigThreadProc(PushJob job, const PushTimeouts& timeouts = PushTimeou
 // Returns the result it posts (RESULT_OK or RESULT_DISCONNECTED).
 int PushConfigByTcp(const _file_cfg_info& job, const PushTimeouts& timeouts);
 
-// One HTTP attempt: POST /ImportFacConf (HTTP/1.0); RESULT_OK only for a 2xx
-// answer within the receive time-out, else RESULT_FAILED. The address must be
-// a dotted IPv4 text and the port 1..65535.
+// One HTTP attempt: POST /ImportFacConf (HTTP/1.0); RESULT_OK for a 2xx
+// answer whose header arrives within the time-outs, else RESULT_FAILED. The
+// address must be a dotted IPv4 text and the port 1..65535.
 int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address, int port,
-                     uint32_t receiveTimeoutMs = 2000);
+                     const PushTimeouts& timeouts = PushTimeouts());
 
 // Starts a detached push thread; false when no thread could be started.
 bool StartPushThread(PushJob job);

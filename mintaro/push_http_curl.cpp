@@ -1,48 +1,132 @@
 // HTTP road of the native build, over libcurl, so the push logic runs and is
-// tested on this machine exactly as the WinINet road does on Windows.
+// tested on this machine as the WinINet road does on Windows: the connect, the
+// request going out and the answer's header are bounded each on its own, and
+// the attempt ends with the header; the body is never waited for.
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "push.h"
 #include "zv_port.h"
 
 namespace {
 
+constexpr int kPollMs = 10;
+
+// What the header callback has seen of the answer.
+struct Answer {
+    long status = 0;           // of the last status line
+    bool headerDone = false;   // the header of a final (not 1xx) answer has ended
+    uint32_t lastLineAt = 0;   // tick of the last header line
+    bool anyLine = false;
+};
+
+size_t OnHeaderLine(char* text, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const size_t n = size * count;
+    answer->anyLine = true;
+    answer->lastLineAt = port::TickCount();
+    if (n >= 5 && std::memcmp(text, "HTTP/", 5) == 0) {
+        const char* space = static_cast<const char*>(std::memchr(text, ' ', n));
+        answer->status = space ? std::strtol(space + 1, nullptr, 10) : 0;
+    } else if ((n == 2 && text[0] == '\r' && text[1] == '\n') || (n == 1 && text[0] == '\n')) {
+        answer->headerDone = answer->status < 100 || answer->status >= 200;
+    }
+    return n;
+}
+
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// CURL and CURLM are both void here, so each gets a deleter of its own.
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 }  // namespace
 
 int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address, int port,
-                     uint32_t receiveTimeoutMs) {
+                     const PushTimeouts& timeouts) {
     uint32_t addr = 0;
     if (!address || !port::ParseIPv4(address, &addr) || port < 1 || port > 65535) return RESULT_FAILED;
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!initialised) return RESULT_FAILED;
-    CURL* curl = curl_easy_init();
-    if (!curl) return RESULT_FAILED;
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Content-Type:"));  // the body goes as it is
+    if (!curl || !multi || !headers) return RESULT_FAILED;
 
+    Answer answer;
     char url[64];
     std::snprintf(url, sizeof(url), "http://%s:%d/ImportFacConf", address, port);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");  // the body goes as it is
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT,
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    curl_easy_setopt(c, CURLOPT_USERAGENT,
                      "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; Trident/5.0)");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(receiveTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.httpConnect));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return RESULT_FAILED;
 
-    long status = 0;
-    const bool sent = curl_easy_perform(curl) == CURLE_OK &&
-                      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return sent && status >= 200 && status < 300 ? RESULT_OK : RESULT_FAILED;
+    // The send and header clocks run from the last progress of their phase:
+    // bytes of the body going out, then header lines coming in.
+    curl_off_t sent = -1;
+    uint32_t sendProgressAt = 0;
+    uint32_t sentAt = 0;
+    bool connected = false;
+    bool bodySent = false;
+    int result = RESULT_FAILED;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (answer.headerDone) {
+            result = answer.status >= 200 && answer.status < 300 ? RESULT_OK : RESULT_FAILED;
+            break;
+        }
+        if (running == 0) break;  // ended (refused, connect time-out, closed) without a whole header
+        const uint32_t now = port::TickCount();
+        if (!connected) {
+            curl_off_t connectUs = 0;
+            connected = curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs) == CURLE_OK && connectUs > 0;
+            if (connected) sendProgressAt = now;
+        }
+        if (connected && !bodySent) {
+            curl_off_t uploaded = 0;
+            curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+            if (uploaded != sent) {
+                sent = uploaded;
+                sendProgressAt = now;
+            }
+            if (static_cast<size_t>(uploaded) >= length) {
+                bodySent = true;
+                sentAt = now;
+            } else if (now - sendProgressAt > timeouts.httpSend) {
+                break;  // the device stopped taking the request
+            }
+        }
+        if (bodySent || answer.anyLine) {
+            const uint32_t since = answer.anyLine ? answer.lastLineAt : sentAt;
+            if (now - since > timeouts.httpReceive) break;  // no (further) header in time
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
 }

@@ -19,7 +19,7 @@ struct InternetHandle {
 }  // namespace
 
 int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address, int port,
-                     uint32_t receiveTimeoutMs) {
+                     const PushTimeouts& timeouts) {
     uint32_t addr = 0;
     if (!address || !port::ParseIPv4(address, &addr) || port < 1 || port > 65535 || length > 0x7FFFFFFF)
         return RESULT_FAILED;
@@ -36,9 +36,17 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     request.handle = HttpOpenRequestW(connection.handle, L"POST", L"/ImportFacConf", L"HTTP/1.0", nullptr, nullptr,
                                       INTERNET_FLAG_KEEP_CONNECTION, 0);
     if (!request.handle) return RESULT_FAILED;
-    DWORD timeout = receiveTimeoutMs;
-    if (!InternetSetOptionW(request.handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout)))
-        return RESULT_FAILED;
+    // The same bounds as the native road (connect at WinINet's default).
+    const struct {
+        DWORD option;
+        DWORD ms;
+    } limits[] = {{INTERNET_OPTION_CONNECT_TIMEOUT, timeouts.httpConnect},
+                  {INTERNET_OPTION_SEND_TIMEOUT, timeouts.httpSend},
+                  {INTERNET_OPTION_RECEIVE_TIMEOUT, timeouts.httpReceive}};
+    for (const auto& limit : limits) {
+        DWORD ms = limit.ms;
+        if (!InternetSetOptionW(request.handle, limit.option, &ms, sizeof(ms))) return RESULT_FAILED;
+    }
     if (!HttpSendRequestW(request.handle, nullptr, 0, const_cast<uint8_t*>(payload), static_cast<DWORD>(length)))
         return RESULT_FAILED;
     DWORD status = 0;

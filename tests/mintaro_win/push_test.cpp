@@ -11,6 +11,7 @@
 
 #include "Common/WRB_Public.h"
 #include "fake_window.h"
+#include "http_cases.h"
 #include "sim_camera.h"
 
 namespace {
@@ -155,6 +156,37 @@ TEST_F(PushTest, HttpTriesTheSecondAddressFirstAndNeedsA2xxAnswer) {
         }
         EXPECT_EQ(second.tcpConnections() + first.tcpConnections(), 0) << c.what;
     }
+}
+
+// The same table runs against the WinINet road under Wine (tests/wine): the
+// attempt ends with the answer's header, whatever its body does.
+TEST_F(PushTest, HttpAnswersJudgedByTheirHeaderAlone) {
+    PushTimeouts timeouts;
+    timeouts.httpReceive = 1000;  // wide margins around the delays of the table
+    for (const HttpCase& c : kHttpCases) {
+        SimCameraBehaviour b;
+        b.httpStatus = c.status;
+        b.httpDelayMs = c.headerDelayTenths * static_cast<int>(timeouts.httpReceive) / 10;
+        b.httpBodyStallMs = c.bodyStallTenths * static_cast<int>(timeouts.httpReceive) / 10;
+        SimCamera camera(b, kFirst);
+        EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kFirst, camera.httpPort(), timeouts),
+                  c.success ? RESULT_OK : RESULT_FAILED)
+            << c.what;
+        EXPECT_EQ(camera.httpRequests(), 1) << c.what;
+    }
+    EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kNobody, 80, timeouts), RESULT_FAILED);
+}
+
+TEST_F(PushTest, HttpGivesUpOnADeviceThatStopsTakingTheRequest) {
+    PushTimeouts timeouts;
+    timeouts.httpSend = 300;
+    SimCameraBehaviour b;
+    b.httpReadsBody = false;
+    SimCamera camera(b, kFirst);
+    // More than the socket buffers hold, so the request cannot all go out.
+    const std::vector<uint8_t> big(64u << 20, 0x5A);
+    EXPECT_EQ(PushConfigByHttp(big.data(), big.size(), kFirst, camera.httpPort(), timeouts), RESULT_FAILED);
+    EXPECT_EQ(camera.httpRequests(), 0);
 }
 
 TEST_F(PushTest, HttpRefusesBadAddressesAndPorts) {

@@ -173,6 +173,10 @@ void SimCamera::HandleHttp(int fd) {
         size_t at = head.find(name);
         if (at != std::string::npos) contentLength = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
     }
+    if (!behaviour_.httpReadsBody) {
+        Pause(10000);  // until the client gives up or the camera stops
+        return;
+    }
     std::vector<uint8_t> body(contentLength);
     if (contentLength > (1u << 24) || !ReadExact(fd, body.data(), body.size(), 3000)) return;
     ++httpRequests_;
@@ -181,9 +185,16 @@ void SimCamera::HandleHttp(int fd) {
         lastHead_ = head;
         httpBodies_.push_back(std::move(body));
     }
-    if (behaviour_.httpDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(behaviour_.httpDelayMs));
-    std::string answer = "HTTP/1.0 " + std::to_string(behaviour_.httpStatus) + " Status\r\nContent-Length: 2\r\n\r\nok";
-    WriteAll(fd, answer.data(), answer.size());
+    Pause(behaviour_.httpDelayMs);
+    const std::string answerHead = "HTTP/1.0 " + std::to_string(behaviour_.httpStatus) + " Status\r\nContent-Length: 2\r\n\r\n";
+    WriteAll(fd, answerHead.data(), answerHead.size());
+    Pause(behaviour_.httpBodyStallMs);
+    WriteAll(fd, "ok", 2);
+}
+
+void SimCamera::Pause(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::vector<std::vector<uint8_t>> SimCamera::tcpPayloads() {

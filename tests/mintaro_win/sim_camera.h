@@ -19,7 +19,9 @@ struct SimCameraBehaviour {
     int answerDelayMs = 0;  // before the reply
     // HTTP road
     int httpStatus = 200;
-    int httpDelayMs = 0;  // before the answer
+    int httpDelayMs = 0;      // before the answer
+    int httpBodyStallMs = 0;  // between the answer's header and its body
+    bool httpReadsBody = true;  // false: takes the request's head, then reads nothing more
 };
 
 class SimCamera {
@@ -47,6 +49,8 @@ private:
     void ServeHttp();
     void HandleTcp(int fd);
     void HandleHttp(int fd);
+    // Sleeps ms, or less when the camera is being stopped.
+    void Pause(int ms);
 
     SimCameraBehaviour behaviour_;
     int tcpListener_ = -1;

@@ -1,7 +1,9 @@
 // Console checks of the Windows-only code of Mintaro, run under Wine: string
 // lookup by language, the resources, Winsock start-up and the WinINet road.
-//   console_test [accepting-port refusing-port [package test data dir]]
-// (HTTP cameras on 127.0.0.6 and 127.0.0.4; the encrypted fixtures of the package tests)
+//   console_test [accepting-port refusing-port [package test data dir [case ports]]]
+// (HTTP cameras on 127.0.0.6 and 127.0.0.4; the encrypted fixtures of the
+// package tests; "p0,p1,...": the cameras of the shared HTTP cases on
+// 127.0.0.10 onwards)
 // Prints one line per failed check and ends with "N passed, N failed".
 #include <winsock2.h>
 #include <windows.h>
@@ -17,6 +19,7 @@
 #include "Common/WRB_Public.h"
 #include "FacCrypto.h"
 #include "discovery.h"
+#include "http_cases.h"
 #include "push.h"
 #include "res/resource.h"
 #include "res_strings.h"
@@ -116,6 +119,25 @@ void Winsock(int acceptingPort, int refusingPort) {
     WinsockCleanup();
 }
 
+// The WinINet road against the answers the native road is tested with.
+void SharedHttpCases(const char* ports) {
+    const uint8_t payload[] = {'f', 'a', 'c', 0, 2};
+    const char* p = ports;
+    for (int i = 0; i < kHttpCaseCount; ++i) {
+        char* end = nullptr;
+        const long port = std::strtol(p, &end, 10);
+        if (end == p) {
+            Check(false, "a port for every shared HTTP case", i);
+            return;
+        }
+        p = *end == ',' ? end + 1 : end;
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        const int expected = kHttpCases[i].success ? RESULT_OK : RESULT_FAILED;
+        Check(PushConfigByHttp(payload, sizeof(payload), address.c_str(), static_cast<int>(port)) == expected,
+              kHttpCases[i].what, __LINE__);
+    }
+}
+
 void Discovery() {
     SEARCH_DEVICE_INFO info{};
     std::memcpy(info.softwareVer, "3.4.2", 5);
@@ -172,6 +194,11 @@ int main(int argc, char** argv) {
     Winsock(acceptingPort, refusingPort);
     Discovery();
     if (argc > 3) Decryption(argv[3]);
+    if (argc > 4) {
+        WinsockStartup();
+        SharedHttpCases(argv[4]);
+        WinsockCleanup();
+    }
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

@@ -5,8 +5,9 @@
 //
 //   mintaro_sim <out dir>
 //
-// <out dir>/ports holds "search=<port>", and the HTTP ports of a camera that
-// accepts (on 127.0.0.6) and one that refuses (on 127.0.0.4), once everything
+// <out dir>/ports holds "search=<port>", the HTTP ports of a camera that
+// accepts (on 127.0.0.6) and one that refuses (on 127.0.0.4), and those of
+// the cameras of the shared HTTP cases (127.0.0.10 onwards), once everything
 // listens.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "FacConfig.h"
 #include "FacPackage.h"
 #include "fac_builder.h"
+#include "http_cases.h"
+#include "push.h"
 #include "sim_camera.h"
 
 namespace {
@@ -127,6 +131,18 @@ int main(int argc, char** argv) {
     refusing.httpStatus = 500;
     SimCamera failingCamera(refusing, "127.0.0.4");
     SimCamera probeCamera(SimCameraBehaviour(), "127.0.0.6");  // for the console checks of the HTTP road
+    // The HTTP answers both roads must judge alike, one camera each on
+    // 127.0.0.10 onwards, scaled to the receive time-out of the push.
+    std::vector<std::unique_ptr<SimCamera>> httpCaseCameras;
+    const int receiveMs = static_cast<int>(PushTimeouts().httpReceive);
+    for (int i = 0; i < kHttpCaseCount; ++i) {
+        SimCameraBehaviour b;
+        b.httpStatus = kHttpCases[i].status;
+        b.httpDelayMs = kHttpCases[i].headerDelayTenths * receiveMs / 10;
+        b.httpBodyStallMs = kHttpCases[i].bodyStallTenths * receiveMs / 10;
+        const std::string address = "127.0.0." + std::to_string(10 + i);
+        httpCaseCameras.push_back(std::make_unique<SimCamera>(b, address.c_str()));
+    }
     SimSearchResponder search;
     search.Add("00:1a:2b:00:00:01",
                SimResultXml("IPC-ZYL", "Gate \xE9\x97\xA8\xE5\x8F\xA3", "ZC-300", "3.4.2.8", 12, "169.254.7.2",
@@ -143,7 +159,9 @@ int main(int argc, char** argv) {
     {
         std::ofstream ports(dir + "/ports.tmp");
         ports << "search=" << search.port() << "\nprobe=" << probeCamera.httpPort()
-              << "\nfailing=" << failingCamera.httpPort() << "\n";
+              << "\nfailing=" << failingCamera.httpPort() << "\nhttp_cases=";
+        for (const auto& camera : httpCaseCameras) ports << camera->httpPort() << ",";
+        ports << "\n";
     }
     std::rename((dir + "/ports.tmp").c_str(), (dir + "/ports").c_str());
 

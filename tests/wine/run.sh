@@ -82,7 +82,7 @@ check() {  # check <what> <expected> <actual>
 echo "== console checks of the Windows code =="
 winpath() { echo "Z:${1//\//\\}"; }
 if "$wine64" "$win/tests/wine/mintaro_console_test.exe" "$(port probe)" "$(port failing)" \
-     "$(winpath "$(cd "$here/../mintaro/data" && pwd)")" | tee "$out/console.txt"; then
+     "$(winpath "$(cd "$here/../mintaro/data" && pwd)")" "$(port http_cases)" | tee "$out/console.txt"; then
   check "console checks" "yes" "yes"
 else
   check "console checks" "all passed" "$(tail -1 "$out/console.txt")"
