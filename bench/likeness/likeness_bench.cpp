@@ -5,6 +5,11 @@
 #include <random>
 #include <vector>
 
+#if defined(ZV_BENCH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
 #include "vector_kernels.h"
 #include "warpaffine.h"
 
@@ -45,29 +50,99 @@ void BM_Compare(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Compare, VecDot);
 BENCHMARK_TEMPLATE(BM_Compare, VecDot_C);
 
+// One face of a 240x240 picture, turned a little: the geometry of every
+// alignment benchmark below.
+const int kSrcSide = 240;
+
+std::vector<unsigned char> SourcePixels() {
+    std::mt19937 rng(9);
+    std::vector<unsigned char> src(size_t(kSrcSide) * kSrcSide * 3);
+    for (unsigned char& v : src) {
+        v = static_cast<unsigned char>(rng());
+    }
+    return src;
+}
+
+void FacePoints(double* p) {
+    for (int k = 0; k < 10; ++k) {
+        p[k] = 8 + 2 * face_template_112[k] + (k == 0 ? 3 : 0);
+    }
+}
+
+// Source-to-template matrix of that face.
+void FaceMatrix(double* M) {
+    double p[10];
+    FacePoints(p);
+    fitSimilarityTransform(p, face_template_112, M);
+}
+
+// The whole alignment: fit, invert, warp.
 template <bool kPlanar>
 void BM_Align(benchmark::State& state) {
-    const int w = 240, h = 240;
-    std::vector<unsigned char> src(size_t(w) * h * 3, 100), dst(ALIGNED_FACE_BYTES);
+    std::vector<unsigned char> src = SourcePixels(), dst(ALIGNED_FACE_BYTES);
     double pts[10];
-    for (int k = 0; k < 10; ++k) {
-        pts[k] = 8 + 2 * face_template_112[k] + (k == 0 ? 3 : 0); // a slight turn
-    }
+    FacePoints(pts);
     for (auto _ : state) {
         double p[10];
         for (int k = 0; k < 10; ++k) {
             p[k] = pts[k];
         }
         if (kPlanar) {
-            align_by_points2(p, src.data(), w, h, w, dst.data());
+            align_by_points2(p, src.data(), kSrcSide, kSrcSide, kSrcSide, dst.data());
         } else {
-            align_by_points_ncnn(p, src.data(), w, h, w * 3, dst.data());
+            align_by_points_ncnn(p, src.data(), kSrcSide, kSrcSide, kSrcSide * 3, dst.data());
         }
         benchmark::DoNotOptimize(dst.data());
     }
 }
 BENCHMARK_TEMPLATE(BM_Align, true);
 BENCHMARK_TEMPLATE(BM_Align, false);
+
+// The warp alone (matrix given), fast form and scalar reference.
+template <void (*Warp)(double*, unsigned char*, int, int, unsigned char*, int), bool kPlanar>
+void BM_Warp(benchmark::State& state) {
+    std::vector<unsigned char> src = SourcePixels(), dst(ALIGNED_FACE_BYTES);
+    double M[6];
+    FaceMatrix(M);
+    for (auto _ : state) {
+        double m[6] = {M[0], M[1], M[2], M[3], M[4], M[5]};
+        Warp(m, dst.data(), kSrcSide, kSrcSide, src.data(), kPlanar ? kSrcSide : kSrcSide * 3);
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK_TEMPLATE(BM_Warp, warpFacePacked, false)->Name("BM_Warp/packed/fast");
+BENCHMARK_TEMPLATE(BM_Warp, warpFacePacked_C, false)->Name("BM_Warp/packed/reference");
+BENCHMARK_TEMPLATE(BM_Warp, warpFacePlanar, true)->Name("BM_Warp/planar/fast");
+BENCHMARK_TEMPLATE(BM_Warp, warpFacePlanar_C, true)->Name("BM_Warp/planar/reference");
+
+#if defined(ZV_BENCH_OPENCV)
+// OpenCV's bilinear warpAffine on the same matrix, one thread: the packed
+// picture as one 3-channel image, the planar one as three planes.
+template <bool kPlanar>
+void BM_OpenCvWarpAffine(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<unsigned char> src = SourcePixels(), dst(ALIGNED_FACE_BYTES);
+    double M[6];
+    FaceMatrix(M);
+    const cv::Mat m(2, 3, CV_64F, M);
+    for (auto _ : state) {
+        if (kPlanar) {
+            for (int k = 0; k < 3; ++k) {
+                const cv::Mat in(kSrcSide, kSrcSide, CV_8UC1, src.data() + k * kSrcSide * kSrcSide);
+                cv::Mat out(ALIGNED_FACE_SIDE, ALIGNED_FACE_SIDE, CV_8UC1, dst.data() + k * 112 * 112);
+                cv::warpAffine(in, out, m, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+            }
+        } else {
+            const cv::Mat in(kSrcSide, kSrcSide, CV_8UC3, src.data());
+            cv::Mat out(ALIGNED_FACE_SIDE, ALIGNED_FACE_SIDE, CV_8UC3, dst.data());
+            cv::warpAffine(in, out, m, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+        }
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+BENCHMARK_TEMPLATE(BM_OpenCvWarpAffine, false)->Name("BM_OpenCvWarpAffine/packed");
+BENCHMARK_TEMPLATE(BM_OpenCvWarpAffine, true)->Name("BM_OpenCvWarpAffine/planar");
+#endif
 
 } // namespace
 

@@ -403,9 +403,14 @@ bool NNIE_Extract_Feature::FrameFace(FaceResult* face, FeatureEntry* slot) {
         SvpSampleFreeBlob(&crop);
         return false;
     }
-    align_by_points2(points, static_cast<unsigned char*>(virt), face->w, face->h, static_cast<int>(crop.u32Stride),
-                     reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(buf_blob3.u64VirAddr)));
+    const int aligned =
+        align_by_points2(points, static_cast<unsigned char*>(virt), face->w, face->h, static_cast<int>(crop.u32Stride),
+                         reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(buf_blob3.u64VirAddr)));
     SvpSampleFreeBlob(&crop);
+    if (aligned != 0) {
+        last_error_ = FEATURE_ERR_EXTRACT;
+        return false;
+    }
 
     float squared_length = 0.0f;
     if (!RunFeatureNet(slot, &squared_length)) {

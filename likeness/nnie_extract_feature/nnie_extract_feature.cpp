@@ -412,7 +412,11 @@ int NNIE_Extract_Feature::ExtractFeature(const Img_Packed* image, const Img_Rect
         last_error_ = FEATURE_ERR_EXTRACT;
         return 0;
     }
-    align_by_points_ncnn(points, image->data, image->width, image->height, image->width * 3, aligned);
+    if (align_by_points_ncnn(points, image->data, image->width, image->height, image->width * 3, aligned) != 0) {
+        free(aligned);
+        last_error_ = FEATURE_ERR_EXTRACT;
+        return 0;
+    }
     out->magic = FEATURE_RESULT_MAGIC;
     out->count = 0;
     PackedToPlanar(aligned, kFaceSide, kFaceSide, &buf_blob3);

@@ -1,9 +1,10 @@
 #include "warpaffine.h"
 
-#include <assert.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <climits>
 
 const double face_template_112[10] = {38.2946, 73.5318, 56.0252, 41.5493, 70.7299,
                                       51.6963, 51.5014, 71.7366, 92.3655, 92.2041};
@@ -106,19 +107,6 @@ unsigned char Blend(const unsigned char* p, int right, int down, const Tap& t) {
     return static_cast<unsigned char>(sum >> 22);
 }
 
-// Callers pass points, pixels and positive sizes; anything else is a bug.
-void CheckAlignArgs(const double* src_pts, const unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                    int src_imgStride) {
-    assert(NULL != src_pts);
-    assert(NULL != src_imgdata);
-    assert((src_imgWidth > 0) && (src_imgHeight > 0) && (src_imgStride > 0));
-    (void)src_pts;
-    (void)src_imgdata;
-    (void)src_imgWidth;
-    (void)src_imgHeight;
-    (void)src_imgStride;
-}
-
 } // namespace
 
 void fitSimilarityTransform(const double* src, const double* dst, double* M) {
@@ -196,7 +184,7 @@ void fitSimilarityTransform(const double* src, const double* dst, double* M) {
     M[5] = ty + my - (-mx * n + my * c) * s;
 }
 
-void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+void warpFacePacked_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
     InvertAffine(M);
     for (int y = 0; y < kSide; ++y) {
         unsigned char* row = dst + y * kSide * 3;
@@ -215,7 +203,7 @@ void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsign
     }
 }
 
-void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+void warpFacePlanar_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
     InvertAffine(M);
     const size_t src_plane = static_cast<size_t>(height) * stride;
     const size_t dst_plane = static_cast<size_t>(kSide) * kSide;
@@ -237,26 +225,152 @@ void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsign
 
 namespace {
 
+// The fast warp computes exactly what SourceTap and Blend compute, in two
+// passes per output row. Pass one maps the 112 points with the same double
+// products and sums in the same order (the column products are shared by
+// every row, the row products by every column), turns them into source
+// offsets and Q11 weights without branches, and is left to the vectoriser.
+// Pass two blends: integer sums regrouped, so the bytes are the same.
+struct RowTaps {
+    int32_t offset[kSide]; // of the top-left sample; 0 for outside points
+    int32_t wx0[kSide], wx1[kSide], wy0[kSide], wy1[kSide]; // all 0 outside
+};
+
+struct ColumnProducts {
+    double x[kSide], y[kSide]; // Mi0 * x and Mi3 * x
+};
+
+void ColumnTerms(const double* Mi, ColumnProducts* c) {
+    for (int x = 0; x < kSide; ++x) {
+        c->x[x] = Mi[0] * x;
+        c->y[x] = Mi[3] * x;
+    }
+}
+
+inline float MaskFloat(float v, int32_t mask) {
+    int32_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    bits &= mask;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// `step` is the bytes from one source column to the next (3 packed, 1 planar).
+void MapRow(const double* Mi, const ColumnProducts& c, int y, int width, int height, int stride, int step,
+            RowTaps* t) {
+    const double ry = Mi[1] * y, ryy = Mi[4] * y;
+    const float xmax = static_cast<float>(width - 1), ymax = static_cast<float>(height - 1);
+    for (int x = 0; x < kSide; ++x) {
+        const float X = static_cast<float>(c.x[x] + ry + Mi[2]);
+        const float Y = static_cast<float>(c.y[x] + ryy + Mi[5]);
+        // & rather than &&: no branch, so the loop vectorises; NaN compares false.
+        const int inside = (Y >= 0.0f) & (Y < ymax) & (X >= 0.0f) & (X < xmax);
+        // Outside points become 0 (their bits masked) before the conversion to int.
+        const int32_t keep = -inside;
+        const float Xs = MaskFloat(X, keep), Ys = MaskFloat(Y, keep);
+        const int ix = static_cast<int>(Xs), iy = static_cast<int>(Ys);
+        // (1 - frac) * 2048 lies in (0, 2048] here: Q11Weight without its clamps.
+        const int wx = static_cast<int>(static_cast<double>((1.0f - (Xs - static_cast<float>(ix))) * 2048.0f) + 0.5);
+        const int wy = static_cast<int>(static_cast<double>((1.0f - (Ys - static_cast<float>(iy))) * 2048.0f) + 0.5);
+        t->offset[x] = (iy * stride + ix * step) & keep;
+        t->wx0[x] = wx & keep;
+        t->wx1[x] = (2048 - wx) & keep;
+        t->wy0[x] = wy & keep;
+        t->wy1[x] = (2048 - wy) & keep;
+    }
+}
+
+inline unsigned char BlendTaps(const unsigned char* p, int right, int down, int32_t wx0, int32_t wx1, int32_t wy0,
+                               int32_t wy1) {
+    const int32_t left = p[0] * wy0 + p[down] * wy1;
+    const int32_t right_col = p[right] * wy0 + p[down + right] * wy1;
+    return static_cast<unsigned char>((left * wx0 + right_col * wx1) >> 22);
+}
+
+} // namespace
+
+void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    InvertAffine(M);
+    if (width < 2 || height < 2) {
+        memset(dst, 0, ALIGNED_FACE_BYTES); // no 2x2 neighbourhood anywhere: every point is outside
+        return;
+    }
+    ColumnProducts c;
+    ColumnTerms(M, &c);
+    RowTaps t;
+    for (int y = 0; y < kSide; ++y) {
+        MapRow(M, c, y, width, height, stride, 3, &t);
+        unsigned char* row = dst + y * kSide * 3;
+        for (int x = 0; x < kSide; ++x) {
+            // Outside points have zero weights on a real sample: they blend to 0.
+            const unsigned char* p = src + t.offset[x];
+            for (int k = 0; k < 3; ++k) {
+                row[3 * x + k] = BlendTaps(p + k, 3, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
+            }
+        }
+    }
+}
+
+void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    InvertAffine(M);
+    if (width < 2 || height < 2) {
+        memset(dst, 0, ALIGNED_FACE_BYTES);
+        return;
+    }
+    ColumnProducts c;
+    ColumnTerms(M, &c);
+    RowTaps t;
+    const size_t src_plane = static_cast<size_t>(height) * stride;
+    const size_t dst_plane = static_cast<size_t>(kSide) * kSide;
+    for (int y = 0; y < kSide; ++y) {
+        MapRow(M, c, y, width, height, stride, 1, &t);
+        for (int k = 0; k < 3; ++k) {
+            const unsigned char* plane = src + k * src_plane;
+            unsigned char* row = dst + k * dst_plane + static_cast<size_t>(y) * kSide;
+            for (int x = 0; x < kSide; ++x) {
+                row[x] = BlendTaps(plane + t.offset[x], 1, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
+            }
+        }
+    }
+}
+
+namespace {
+
 typedef void (*WarpFn)(double*, unsigned char*, int, int, unsigned char*, int);
 
-void AlignByPoints(WarpFn warp, double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                   int src_imgStride, unsigned char* dst) {
-    CheckAlignArgs(src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride);
+// Points, pixels and an output, a source whose rows hold width x
+// `bytes_per_pixel` bytes, and offsets within the source that fit an int.
+bool AlignArgsValid(const double* src_pts, const unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                    int src_imgStride, int bytes_per_pixel, const unsigned char* dst) {
+    if (src_pts == NULL || src_imgdata == NULL || dst == NULL || src_imgWidth <= 0 || src_imgHeight <= 0 ||
+        src_imgStride <= 0) {
+        return false;
+    }
+    return static_cast<int64_t>(src_imgWidth) * bytes_per_pixel <= src_imgStride &&
+           static_cast<int64_t>(src_imgStride) * src_imgHeight <= INT_MAX;
+}
+
+int AlignByPoints(WarpFn warp, int bytes_per_pixel, double* src_pts, unsigned char* src_imgdata, int src_imgWidth,
+                  int src_imgHeight, int src_imgStride, unsigned char* dst) {
+    if (!AlignArgsValid(src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride, bytes_per_pixel, dst)) {
+        return -1;
+    }
     double tmpl[10];
     memcpy(tmpl, face_template_112, sizeof(tmpl));
     double M[6] = {0, 0, 0, 0, 0, 0};
     fitSimilarityTransform(src_pts, tmpl, M);
     warp(M, dst, src_imgWidth, src_imgHeight, src_imgdata, src_imgStride);
+    return 0;
 }
 
 } // namespace
 
-void align_by_points_ncnn(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                          int src_imgStride, unsigned char* dst) {
-    AlignByPoints(warpFacePacked, src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride, dst);
+int align_by_points_ncnn(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                         int src_imgStride, unsigned char* dst) {
+    return AlignByPoints(warpFacePacked, 3, src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride, dst);
 }
 
-void align_by_points2(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                      int src_imgStride, unsigned char* dst) {
-    AlignByPoints(warpFacePlanar, src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride, dst);
+int align_by_points2(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                     int src_imgStride, unsigned char* dst) {
+    return AlignByPoints(warpFacePlanar, 1, src_pts, src_imgdata, src_imgWidth, src_imgHeight, src_imgStride, dst);
 }

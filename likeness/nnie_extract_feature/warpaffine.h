@@ -10,16 +10,23 @@ enum { ALIGNED_FACE_SIDE = 112, ALIGNED_FACE_BYTES = 112 * 112 * 3 };
 extern const double face_template_112[10];
 
 // Packed 3-byte pixels in and out (output rows of 336 bytes).
-void align_by_points_ncnn(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                          int src_imgStride, unsigned char* dst);
+// Both return 0, or -1 without touching `dst` when an argument is bad (a
+// null pointer, a size below 1, rows shorter than the width, a source of
+// 2 GiB or more): the caller fails that face.
+int align_by_points_ncnn(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                         int src_imgStride, unsigned char* dst);
 // Three planes of height x stride in; three 112x112 planes out.
-void align_by_points2(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
-                      int src_imgStride, unsigned char* dst);
+int align_by_points2(double* src_pts, unsigned char* src_imgdata, int src_imgWidth, int src_imgHeight,
+                     int src_imgStride, unsigned char* dst);
 
 // M maps a source point to the template: x' = M0 x + M1 y + M2, y' = M3 x + M4 y + M5.
 void fitSimilarityTransform(const double* src, const double* dst, double* M);
 // Invert M in place and resample the 112x112 output from the source.
 void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
 void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
+// The scalar reference of both warps: one source tap and one blend per
+// pixel. The fast forms above give the same bytes.
+void warpFacePacked_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
+void warpFacePlanar_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
 
 #endif // LIKENESS_WARPAFFINE_H
