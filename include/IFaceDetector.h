@@ -5,6 +5,8 @@
 // drives, and the factory pair that makes and destroys detectors. The order
 // of the virtual operations is part of the binary interface: never reorder,
 // insert or remove one.
+// Caller guarantees: one thread at a time per detector; detectors on other
+// threads may run at once.
 
 #include <stdint.h>
 
@@ -62,7 +64,8 @@ public:
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
     virtual const char* SDKVersion() = 0;
     virtual int AlgVersion() = 0;
-    // Faces of a video frame; returns how many are in `faces`. A frame whose
+    // Faces of a video frame; returns how many are in `faces`. Frames narrower
+    // than 1080 pixels give records without landmarks. A frame whose
     // planes need more than 1920 x 1088 bytes each is refused: no faces, last
     // error 100.
     virtual int DoDetect(const Img_Frame* frame, int reserved, std::list<FaceResult>& faces) = 0;

@@ -84,6 +84,7 @@ public:
     // Byte size of one FaceFeature.
     virtual int FeatureSize() = 0;
     // Feature of the largest face of a picture; 1 when written, else 0.
+    // Caller guarantees: `out` has room for `size` bytes, at least 16 + 2180.
     virtual int ExtractFeature(const Img_Packed* image, const Img_Rect* rect, FeatureResult* out, int size) = 0;
     virtual int Reserved(int a, int b, int c) = 0;
     // Similarity 0..100, or -1 when the trailers do not allow a comparison.
@@ -102,7 +103,9 @@ public:
     virtual const char* SDKVersion() = 0;
     virtual uint32_t AlgVersion() = 0;
     // Features of every face of `faces` in a video frame; 0 when the last face
-    // got its feature, 1 when it failed or the frame cannot be converted. A
+    // got its feature, 1 when it failed or the frame cannot be converted.
+    // Caller guarantees: `faces` is the list Visage filled for this frame, and
+    // `out` has room for `size` bytes, at least 16 + 2180 per face. A
     // frame whose planes need more than 1088 x 1920 bytes each is refused with
     // last error 100; a face lost to a failure sets the last error.
     virtual int ExtractFeature(const Img_Frame* frame, std::list<FaceResult>* faces, FeatureResult* out,

@@ -4,6 +4,8 @@
 // Object detection of Watchpost: persons, cars and bicycles in video frames.
 // The order of the virtual operations is part of the binary interface: never
 // reorder, insert or remove one.
+// Caller guarantees: one thread at a time per detector (one detector per video
+// channel; channels may run on threads of their own).
 
 #include <stdint.h>
 
@@ -33,6 +35,8 @@ public:
     virtual int GetNNIECoreID() = 0;
     virtual int GetNNIECoreNumber() const = 0;
     // Once per video frame: the detections of the current work cycle.
+    // Caller guarantees: the frame's luma plane lies in a video-buffer block,
+    // and the common pools have a free block of 736 x 416 x 3 / 2 bytes.
     virtual int DoDetect(Img_Frame const& frame, ImageResult& result) = 0;
     virtual int DoDetect(Img_Frame const& frame, ImageResult& result, SDCState state) = 0;
     // Detection on a raw planar picture file of the network's size.

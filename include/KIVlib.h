@@ -177,8 +177,13 @@ ZYL_EXPORT int KIV_DelAllRule(void* handle);
 ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule);
 ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule);
 
+// Caller guarantees: one thread at a time per handle; the frame's luma plane
+// lies in a video-buffer block, and the common pools have a free block of
+// (width rounded up to 32) x height x 3 / 2 bytes for the handle's size.
 ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult const& result);
+// Caller guarantees: `targets` holds KIV_GetTargetlistSize() bytes.
 ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums);
+// Caller guarantees: `events` holds KIV_GetEventlistSize() bytes.
 ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);
 ZYL_EXPORT int KIV_Get_AVD_AnalysisData(void* handle, KIV_AVD_ANALYSIS_DATA_S* data);
 

@@ -19,6 +19,8 @@ enum { IMG_PACKED_RGB = 1, IMG_PACKED_BGR = 2, IMG_PACKED_NO_PIXELS = 64 };
 
 // The host's video frame, YVU semi-planar 4:2:0: a full-size luma plane, then
 // one plane of interleaved V and U samples at half resolution both ways.
+// Caller guarantees: both planes in media memory, each physical address and
+// its virtual address naming the same bytes, until the call returns.
 typedef struct Img_Frame {
     uint32_t u32Width;
     uint32_t u32Height;
@@ -34,6 +36,8 @@ typedef struct Img_Frame {
 } Img_Frame;
 
 // A packed 8-bit picture: height rows of width x 3 bytes, no padding.
+// Caller guarantees: data holds width x height x 3 bytes in the order format
+// names; expand a grey-scale picture to three channels first.
 typedef struct Img_Packed {
     int32_t format;
     int32_t width;
