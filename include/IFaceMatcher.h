@@ -103,11 +103,11 @@ public:
     virtual const char* SDKVersion() = 0;
     virtual uint32_t AlgVersion() = 0;
     // Features of every face of `faces` in a video frame; 0 when the last face
-    // got its feature, 1 when it failed or the frame cannot be converted.
-    // Caller guarantees: `faces` is the list Visage filled for this frame, and
-    // `out` has room for `size` bytes, at least 16 + 2180 per face. A
+    // got its feature, 1 when it failed or the frame cannot be converted. A
     // frame whose planes need more than 1088 x 1920 bytes each is refused with
     // last error 100; a face lost to a failure sets the last error.
+    // Caller guarantees: `faces` is the list Visage filled for this frame, and
+    // `out` has room for `size` bytes, at least 16 + 2180 per face.
     virtual int ExtractFeature(const Img_Frame* frame, std::list<FaceResult>* faces, FeatureResult* out,
                                unsigned size) = 0;
     // The squared raw length stored in a feature; 0, or -1 without the magic.
