@@ -58,11 +58,25 @@ void Randomise(Buffer& b, std::mt19937& rng)
 std::vector<SimdLevel> Levels()
 {
     std::vector<SimdLevel> levels = {SimdLevel::kPortable};
-    if (BestSimdLevel() != SimdLevel::kPortable)
+    const SimdLevel best = BestSimdLevel();
+    if (best == SimdLevel::kSse2 || best == SimdLevel::kAvx2)
         levels.push_back(SimdLevel::kSse2);
-    if (BestSimdLevel() == SimdLevel::kAvx2)
-        levels.push_back(SimdLevel::kAvx2);
+    if (best == SimdLevel::kAvx2 || best == SimdLevel::kNeon)
+        levels.push_back(best);
     return levels;
+}
+
+// The camera's build must run the NEON paths, not fall back to portable code
+// because the toolchain flags lost NEON.
+TEST(SimdLevelChoice, ArmBuildRunsNeon)
+{
+#if defined(__arm__)
+    EXPECT_EQ(BestSimdLevel(), SimdLevel::kNeon);
+#elif defined(__x86_64__)
+    EXPECT_NE(BestSimdLevel(), SimdLevel::kPortable);
+#else
+    GTEST_SKIP() << "no fast path for this processor";
+#endif
 }
 
 struct Layout {

@@ -7,6 +7,8 @@
 
 #ifdef ZYLNNIE_X86
 #include <immintrin.h>
+#elif defined(ZYLNNIE_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace zylnnie {
@@ -192,6 +194,64 @@ uint32_t SampleSse2(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_
 
 #endif // ZYLNNIE_X86
 
+#ifdef ZYLNNIE_NEON
+
+// Eight columns: top * w0 + bottom * w1 widened to 32 bits, then the
+// rounding shift (+ 16, >> 5) narrows back to 16.
+inline int16x8_t BlendEight(uint8x8_t top, uint8x8_t bottom, int16x4_t w0, int16x4_t w1)
+{
+    const int16x8_t t = vreinterpretq_s16_u16(vmovl_u8(top));
+    const int16x8_t b = vreinterpretq_s16_u16(vmovl_u8(bottom));
+    const int32x4_t lo = vmlal_s16(vmull_s16(vget_low_s16(t), w0), vget_low_s16(b), w1);
+    const int32x4_t hi = vmlal_s16(vmull_s16(vget_high_s16(t), w0), vget_high_s16(b), w1);
+    return vcombine_s16(vrshrn_n_s32(lo, kBlendShift), vrshrn_n_s32(hi, kBlendShift));
+}
+
+size_t BlendNeon(const uint8_t* top, const uint8_t* bottom, int32_t w0, int32_t w1, size_t n, int16_t* row)
+{
+    const int16x4_t c0 = vdup_n_s16(static_cast<int16_t>(w0));
+    const int16x4_t c1 = vdup_n_s16(static_cast<int16_t>(w1));
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint8x16_t t = vld1q_u8(top + x);
+        const uint8x16_t b = vld1q_u8(bottom + x);
+        vst1q_s16(row + x, BlendEight(vget_low_u8(t), vget_low_u8(b), c0, c1));
+        vst1q_s16(row + x + 8, BlendEight(vget_high_u8(t), vget_high_u8(b), c0, c1));
+    }
+    return x;
+}
+
+// Eight outputs: their (v0, v1) pairs gathered as 32-bit words and split,
+// with the weight pairs, into v0, v1, w0 and w1 lanes; the rounding shift
+// (+ 2^16, >> 17) leaves values of 0..255.
+inline uint8x8_t SampleEight(const int16_t* row, const uint32_t* index, const uint32_t* weights)
+{
+    uint32_t pairs[8];
+    for (int k = 0; k < 8; ++k)
+        std::memcpy(&pairs[k], row + index[k], sizeof pairs[k]);
+    const int16x8x2_t v = vuzpq_s16(vreinterpretq_s16_u32(vld1q_u32(pairs)), vreinterpretq_s16_u32(vld1q_u32(pairs + 4)));
+    const int16x8x2_t w =
+        vuzpq_s16(vreinterpretq_s16_u32(vld1q_u32(weights)), vreinterpretq_s16_u32(vld1q_u32(weights + 4)));
+    int32x4_t lo = vmull_s16(vget_low_s16(v.val[0]), vget_low_s16(w.val[0]));
+    int32x4_t hi = vmull_s16(vget_high_s16(v.val[0]), vget_high_s16(w.val[0]));
+    lo = vrshrq_n_s32(vmlal_s16(lo, vget_low_s16(v.val[1]), vget_low_s16(w.val[1])), kSampleShift);
+    hi = vrshrq_n_s32(vmlal_s16(hi, vget_high_s16(v.val[1]), vget_high_s16(w.val[1])), kSampleShift);
+    return vqmovun_s16(vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
+}
+
+uint32_t SampleNeon(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_t* out)
+{
+    const uint32_t* index = xs.index0.data();
+    const uint32_t* weights = xs.weight_pairs.data();
+    uint32_t dx = 0;
+    for (; dx + 16 <= n; dx += 16)
+        vst1q_u8(out + dx, vcombine_u8(SampleEight(row, index + dx, weights + dx),
+                                       SampleEight(row, index + dx + 8, weights + dx + 8)));
+    return dx;
+}
+
+#endif // ZYLNNIE_NEON
+
 } // namespace
 
 // Blends each destination row's two source rows over the columns the
@@ -205,6 +265,11 @@ void ResizePlaneWith(SimdLevel level, const ResizeArgs& a, const ResizeAxis& xs,
     if (level != SimdLevel::kPortable) {
         blend = level == SimdLevel::kAvx2 ? BlendAvx2 : BlendSse2;
         sample = SampleSse2;
+    }
+#elif defined(ZYLNNIE_NEON)
+    if (level == SimdLevel::kNeon) {
+        blend = BlendNeon;
+        sample = SampleNeon;
     }
 #else
     (void)level;

@@ -9,6 +9,8 @@ SimdLevel BestSimdLevel()
 #ifdef ZYLNNIE_X86
     static const SimdLevel best = __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
     return best;
+#elif defined(ZYLNNIE_NEON)
+    return SimdLevel::kNeon;
 #else
     return SimdLevel::kPortable;
 #endif

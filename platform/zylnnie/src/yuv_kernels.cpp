@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifdef ZYLNNIE_NEON
+#include <arm_neon.h>
+#endif
+
 namespace zylnnie {
 
 namespace {
@@ -65,19 +69,28 @@ void YvuPixelToRgb(uint8_t y, uint8_t v, uint8_t u, uint8_t rgb[3])
     rgb[2] = Clamp8((yy + kCoefBU * du) >> kYuvShift);
 }
 
+namespace {
+
+// Columns [from, width) of one row, pixel by pixel.
+void ReferenceColumns(const YvuToRgbArgs& a, uint32_t row, uint32_t from)
+{
+    const uint8_t* y = a.luma + row * a.luma_stride;
+    const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
+    const size_t out = row * a.dst_stride;
+    for (uint32_t x = from; x < a.width; ++x) {
+        uint8_t rgb[3];
+        YvuPixelToRgb(y[x], vu[x / 2 * 2], vu[x / 2 * 2 + 1], rgb);
+        for (int c = 0; c < 3; ++c)
+            a.planes[c][out + x] = rgb[c];
+    }
+}
+
+} // namespace
+
 void YvuToRgbReference(const YvuToRgbArgs& a)
 {
-    for (uint32_t row = 0; row < a.height; ++row) {
-        const uint8_t* y = a.luma + row * a.luma_stride;
-        const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
-        const size_t out = row * a.dst_stride;
-        for (uint32_t x = 0; x < a.width; ++x) {
-            uint8_t rgb[3];
-            YvuPixelToRgb(y[x], vu[x / 2 * 2], vu[x / 2 * 2 + 1], rgb);
-            for (int c = 0; c < 3; ++c)
-                a.planes[c][out + x] = rgb[c];
-        }
-    }
+    for (uint32_t row = 0; row < a.height; ++row)
+        ReferenceColumns(a, row, 0);
 }
 
 namespace {
@@ -113,6 +126,77 @@ __attribute__((target("avx2"))) void YvuToRgbAvx2(const YvuToRgbArgs& a)
 }
 #endif
 
+#ifdef ZYLNNIE_NEON
+
+// (kCoefY * Y + term) >> 16 of four pixels, saturated to 0..65535 (the
+// narrowing to bytes then saturates at 255): Clamp8 of the reference sum.
+inline uint16x4_t NeonChannel(int32x4_t yy, int32x4_t term)
+{
+    return vqmovun_s32(vshrq_n_s32(vaddq_s32(yy, term), kYuvShift));
+}
+
+// Sixteen pixels of one row from the chroma terms of their eight samples
+// (lo: samples 0-3, hi: 4-7), each term serving two columns.
+inline void NeonSixteen(const uint8_t* y, const int32x4_t t_lo[3], const int32x4_t t_hi[3], uint8_t* const out[3])
+{
+    const uint8x16_t y8 = vld1q_u8(y);
+    const uint16x8_t y_lo = vmovl_u8(vget_low_u8(y8));
+    const uint16x8_t y_hi = vmovl_u8(vget_high_u8(y8));
+    const int32x4_t yy[4] = {
+        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y_lo))), kCoefY),
+        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(y_lo))), kCoefY),
+        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y_hi))), kCoefY),
+        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(y_hi))), kCoefY),
+    };
+    for (int c = 0; c < 3; ++c) {
+        const int32x4x2_t lo = vzipq_s32(t_lo[c], t_lo[c]);
+        const int32x4x2_t hi = vzipq_s32(t_hi[c], t_hi[c]);
+        const uint8x8_t first = vqmovn_u16(vcombine_u16(NeonChannel(yy[0], lo.val[0]), NeonChannel(yy[1], lo.val[1])));
+        const uint8x8_t second = vqmovn_u16(vcombine_u16(NeonChannel(yy[2], hi.val[0]), NeonChannel(yy[3], hi.val[1])));
+        vst1q_u8(out[c], vcombine_u8(first, second));
+    }
+}
+
+// The chroma terms of ChromaTerms for four V and U samples.
+inline void NeonTerms(int16x4_t v, int16x4_t u, int32x4_t t[3])
+{
+    const int32x4_t bias = vdupq_n_s32(kRound - 16 * kCoefY);
+    const int32x4_t v32 = vmovl_s16(v);
+    const int32x4_t u32 = vmovl_s16(u);
+    t[0] = vmlaq_n_s32(bias, v32, kCoefRV);
+    t[1] = vmlsq_n_s32(vmlsq_n_s32(bias, u32, kCoefGU), v32, kCoefGV);
+    t[2] = vmlaq_n_s32(bias, u32, kCoefBU);
+}
+
+// Sixteen pixels per step, both rows of a chroma row sharing its terms; the
+// columns past the last whole step take the reference pixel.
+void YvuToRgbNeon(const YvuToRgbArgs& a)
+{
+    const int16x8_t centre = vdupq_n_s16(128);
+    for (uint32_t row = 0; row < a.height; row += 2) {
+        const uint32_t rows = std::min<uint32_t>(2, a.height - row);
+        const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
+        uint32_t x = 0;
+        for (; x + 16 <= a.width; x += 16) {
+            const uint8x8x2_t vu8 = vld2_u8(vu + x);
+            const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vu8.val[0])), centre);
+            const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vu8.val[1])), centre);
+            int32x4_t t_lo[3], t_hi[3];
+            NeonTerms(vget_low_s16(v), vget_low_s16(u), t_lo);
+            NeonTerms(vget_high_s16(v), vget_high_s16(u), t_hi);
+            for (uint32_t k = 0; k < rows; ++k) {
+                const size_t out = (row + k) * a.dst_stride + x;
+                uint8_t* const dst[3] = {a.planes[0] + out, a.planes[1] + out, a.planes[2] + out};
+                NeonSixteen(a.luma + (row + k) * a.luma_stride + x, t_lo, t_hi, dst);
+            }
+        }
+        for (uint32_t k = 0; k < rows; ++k)
+            ReferenceColumns(a, row + k, x);
+    }
+}
+
+#endif // ZYLNNIE_NEON
+
 } // namespace
 
 // The portable code built for the baseline is the SSE2 level on x86.
@@ -121,6 +205,11 @@ void YvuToRgbWith(SimdLevel level, const YvuToRgbArgs& a)
 #ifdef ZYLNNIE_X86
     if (level == SimdLevel::kAvx2) {
         YvuToRgbAvx2(a);
+        return;
+    }
+#elif defined(ZYLNNIE_NEON)
+    if (level == SimdLevel::kNeon) {
+        YvuToRgbNeon(a);
         return;
     }
 #else

@@ -12,14 +12,17 @@
 
 #if defined(__x86_64__)
 #define ZYLNNIE_X86 1
+#elif defined(__ARM_NEON)
+#define ZYLNNIE_NEON 1
 #endif
 
 namespace zylnnie {
 
 // Instruction sets of the fast paths. kPortable is plain C++ left to the
-// auto-vectoriser and the only level built off x86; on x86 the baseline
-// build is SSE2, and AVX2 code is built beside it and picked at run time.
-enum class SimdLevel { kPortable, kSse2, kAvx2 };
+// auto-vectoriser and built everywhere; on x86 the baseline build is SSE2,
+// and AVX2 code is built beside it and picked at run time. On ARM, NEON is
+// chosen at build time (the target's flags enable it) and kNeon is the level.
+enum class SimdLevel { kPortable, kSse2, kAvx2, kNeon };
 SimdLevel BestSimdLevel();
 
 // BT.601 limited range, YVU to RGB, as Q16 fixed point:
