@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -25,10 +26,23 @@ void for_each_isa(Fn&& body)
     const k::Isa saved = k::active_isa();
     for (k::Isa isa : k::available_isas()) {
         ASSERT_TRUE(k::set_isa(isa));
-        SCOPED_TRACE(isa == k::Isa::kAvx2 ? "avx2" : "generic");
+        SCOPED_TRACE(isa == k::Isa::kAvx2 ? "avx2" : isa == k::Isa::kNeon ? "neon" : "generic");
         body();
     }
     k::set_isa(saved);
+}
+
+// The camera's build must run the NEON paths: losing NEON in the toolchain
+// flags would quietly leave it on generic code.
+TEST(FastPath, ArmBuildHasNeon)
+{
+    const std::vector<k::Isa> isas = k::available_isas();
+#if defined(__arm__)
+    EXPECT_EQ(isas.back(), k::Isa::kNeon);
+    EXPECT_EQ(k::active_isa(), k::Isa::kNeon);
+#else
+    EXPECT_EQ(std::count(isas.begin(), isas.end(), k::Isa::kNeon), 0);
+#endif
 }
 
 TEST(OutputSize, PoolingRoundsUpButNotIntoPadding)
@@ -145,26 +159,28 @@ TEST(FastPath, PoolingMatchesReference)
 {
     std::mt19937 rng(42);
     int serial = 0;
-    for (int type : {k::kPoolMax, k::kPoolAvg})
-        for (int kernel : {1, 2, 3, 4})
-            for (int stride : {1, 2, 3})
-                for (int pad = 0; pad < kernel && pad <= 1; pad++) {
-                    for (int size : {kernel, 5, 12, 23}) {
-                        serial++;
-                        const int w = size + serial % 3;
-                        const int h = size;
-                        if (k::pool_out_size(w, kernel, stride, pad) <= 0 || k::pool_out_size(h, kernel, stride, pad) <= 0)
-                            continue;
-                        Mat in(w, h, 1 + serial % 4);
-                        fill_random(in, rng);
-                        const k::PoolGeometry g{type, kernel, stride, pad};
-                        Mat ref, fast;
-                        ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
-                        ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
-                        ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg" : "max") << " " << w << "x" << h << " k"
-                                                          << kernel << " s" << stride << " p" << pad;
+    for_each_isa([&] {
+        for (int type : {k::kPoolMax, k::kPoolAvg})
+            for (int kernel : {1, 2, 3, 4})
+                for (int stride : {1, 2, 3})
+                    for (int pad = 0; pad < kernel && pad <= 1; pad++) {
+                        for (int size : {kernel, 5, 12, 23}) {
+                            serial++;
+                            const int w = size + serial % 3;
+                            const int h = size;
+                            if (k::pool_out_size(w, kernel, stride, pad) <= 0 || k::pool_out_size(h, kernel, stride, pad) <= 0)
+                                continue;
+                            Mat in(w, h, 1 + serial % 4);
+                            fill_random(in, rng);
+                            const k::PoolGeometry g{type, kernel, stride, pad};
+                            Mat ref, fast;
+                            ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
+                            ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
+                            ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg" : "max") << " " << w << "x" << h << " k"
+                                                              << kernel << " s" << stride << " p" << pad;
+                        }
                     }
-                }
+    });
 }
 
 // Windows larger than the input, mostly padding: many outputs see the same
@@ -172,44 +188,48 @@ TEST(FastPath, PoolingMatchesReference)
 TEST(FastPath, PoolingWindowsWiderThanTheInput)
 {
     std::mt19937 rng(8);
-    struct Case {
-        int w, h, kernel, stride, pad;
-    } cases[] = {{3, 2, 7, 1, 6}, {2, 3, 5, 2, 4}, {1, 1, 3, 1, 2}, {4, 9, 6, 1, 3}};
-    for (int type : {k::kPoolMax, k::kPoolAvg})
-        for (const auto& c : cases) {
-            Mat in(c.w, c.h, 2);
-            fill_random(in, rng);
-            const k::PoolGeometry g{type, c.kernel, c.stride, c.pad};
-            Mat ref, fast;
-            ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
-            ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
-            ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg " : "max ") << c.w << "x" << c.h << " k" << c.kernel
-                                              << " s" << c.stride << " p" << c.pad;
-        }
+    for_each_isa([&] {
+        struct Case {
+            int w, h, kernel, stride, pad;
+        } cases[] = {{3, 2, 7, 1, 6}, {2, 3, 5, 2, 4}, {1, 1, 3, 1, 2}, {4, 9, 6, 1, 3}};
+        for (int type : {k::kPoolMax, k::kPoolAvg})
+            for (const auto& c : cases) {
+                Mat in(c.w, c.h, 2);
+                fill_random(in, rng);
+                const k::PoolGeometry g{type, c.kernel, c.stride, c.pad};
+                Mat ref, fast;
+                ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
+                ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
+                ASSERT_TRUE(same_blob(fast, ref)) << (type ? "avg " : "max ") << c.w << "x" << c.h << " k" << c.kernel
+                                                  << " s" << c.stride << " p" << c.pad;
+            }
+    });
 }
 
 TEST(FastPath, PReLUMatchesReference)
 {
     std::mt19937 rng(5);
-    struct Case {
-        int dims, w, h, c, slopes;
-    } cases[] = {{3, 7, 5, 10, 10}, {3, 9, 9, 3, 1}, {1, 128, 1, 1, 128}, {1, 5, 1, 1, 1}, {2, 4, 3, 1, 3}};
-    for (const auto& c : cases) {
-        Mat in;
-        ASSERT_TRUE(k::create_blob(in, c.dims, c.w, c.h, c.c));
-        fill_random(in, rng);
-        const auto slope = random_vector(c.slopes, rng);
-        Mat ref, fast;
-        ASSERT_EQ(k::prelu_ref(in, ref, slope.data(), c.slopes), 0);
-        ASSERT_EQ(k::prelu_fast(in, fast, slope.data(), c.slopes), 0);
-        ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims << " slopes " << c.slopes;
-        // Negative inputs are scaled by their channel's slope, others pass through.
-        const float v = in.channel(c.c - 1)[0];
-        const float s = slope[c.slopes - 1];
-        if (c.dims == 3) {
-            EXPECT_FLOAT_EQ(ref.channel(c.c - 1)[0], v < 0 ? v * s : v);
+    for_each_isa([&] {
+        struct Case {
+            int dims, w, h, c, slopes;
+        } cases[] = {{3, 7, 5, 10, 10}, {3, 9, 9, 3, 1}, {1, 128, 1, 1, 128}, {1, 5, 1, 1, 1}, {2, 4, 3, 1, 3}};
+        for (const auto& c : cases) {
+            Mat in;
+            ASSERT_TRUE(k::create_blob(in, c.dims, c.w, c.h, c.c));
+            fill_random(in, rng);
+            const auto slope = random_vector(c.slopes, rng);
+            Mat ref, fast;
+            ASSERT_EQ(k::prelu_ref(in, ref, slope.data(), c.slopes), 0);
+            ASSERT_EQ(k::prelu_fast(in, fast, slope.data(), c.slopes), 0);
+            ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims << " slopes " << c.slopes;
+            // Negative inputs are scaled by their channel's slope, others pass through.
+            const float v = in.channel(c.c - 1)[0];
+            const float s = slope[c.slopes - 1];
+            if (c.dims == 3) {
+                EXPECT_FLOAT_EQ(ref.channel(c.c - 1)[0], v < 0 ? v * s : v);
+            }
         }
-    }
+    });
 }
 
 TEST(FastPath, SoftmaxMatchesReference)

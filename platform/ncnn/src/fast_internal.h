@@ -43,8 +43,22 @@ ZV_NCNN_DECLARE_ISA(generic)
 #if defined(ZV_NCNN_HAVE_AVX2)
 ZV_NCNN_DECLARE_ISA(avx2)
 #endif
+#if defined(ZV_NCNN_HAVE_NEON)
+ZV_NCNN_DECLARE_ISA(neon)
+#endif
 
 #undef ZV_NCNN_DECLARE_ISA
+
+#if defined(ZV_NCNN_HAVE_NEON)
+// The element-wise loops of pooling and PReLU: GCC does not vectorise float
+// loops for NEON on 32-bit ARM, so these are written with intrinsics.
+namespace neon {
+// acc[i] = max(acc[i], row[i]), or acc[i] += row[i], over n elements.
+void reduce_rows(bool is_max, float* acc, const float* row, size_t n);
+// dst[i] = max(src[i], 0) + min(src[i], 0) * slope; dst may be src.
+void prelu_plane(const float* src, float* dst, size_t n, float slope);
+} // namespace neon
+#endif
 
 } // namespace kernel
 } // namespace ncnn

@@ -1,16 +1,38 @@
-// Convolution as im2col + packed GEMM and a blocked inner product, written
-// with GCC vector extensions so one source serves SSE2, AVX2 and NEON.
-// Included by one translation unit per instruction set, which defines
-// ZV_NCNN_VEC_BYTES (vector width) and ZV_NCNN_VEC_COUNT (vectors per tile row)
-// and opens the namespace; it defines that namespace's entry points declared
-// in fast_internal.h. No include guard on purpose.
+// Convolution as im2col + packed GEMM and a blocked inner product, one
+// source for every instruction set. Included by one translation unit per
+// set, which opens the namespace and defines ZV_NCNN_VEC_COUNT (vectors per
+// tile row) and either ZV_NCNN_VEC_NEON (NEON intrinsics: GCC keeps its
+// vector extensions off NEON for floats on 32-bit ARM) or ZV_NCNN_VEC_BYTES
+// (GCC vector extensions of that width). It defines that namespace's entry
+// points declared in fast_internal.h. No include guard on purpose.
 
+#if defined(ZV_NCNN_VEC_NEON)
+typedef float32x4_t vf;
+constexpr int kLanes = 4;
+
+static inline vf load_vec(const float* p)
+{
+    return vld1q_f32(p);
+}
+
+static inline void store_vec(float* p, vf v)
+{
+    vst1q_f32(p, v);
+}
+
+static inline vf splat(float s)
+{
+    return vdupq_n_f32(s);
+}
+
+// acc + a * b, fused like the AVX2 build, so both round alike.
+static inline vf madd(vf acc, vf a, vf b)
+{
+    return vfmaq_f32(acc, a, b);
+}
+#else
 typedef float vf __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
-
 constexpr int kLanes = ZV_NCNN_VEC_BYTES / 4;
-constexpr int kVecs = ZV_NCNN_VEC_COUNT;
-constexpr int kNr = kLanes * kVecs;
-constexpr int kMr = kConvPanelRows;
 
 static inline vf load_vec(const float* p)
 {
@@ -24,6 +46,22 @@ static inline void store_vec(float* p, vf v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
+static inline vf splat(float s)
+{
+    return vf{} + s;
+}
+
+// Fused where the instruction set has FMA (these sources allow contraction).
+static inline vf madd(vf acc, vf a, vf b)
+{
+    return acc + a * b;
+}
+#endif
+
+constexpr int kVecs = ZV_NCNN_VEC_COUNT;
+constexpr int kNr = kLanes * kVecs;
+constexpr int kMr = kConvPanelRows;
+
 // One kMr x kNr tile of C = A(panel) * B + bias, B's rows b_stride apart;
 // rows/cols limit the stores.
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
@@ -34,7 +72,7 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
     for (int r = 0; r < kMr; r++)
 #pragma GCC unroll 4
         for (int v = 0; v < kVecs; v++)
-            acc[r][v] = vf{} + bias[r];
+            acc[r][v] = splat(bias[r]);
     for (int k = 0; k < depth; k++) {
         vf bv[kVecs];
 #pragma GCC unroll 4
@@ -42,10 +80,10 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
             bv[v] = load_vec(b + k * b_stride + v * kLanes);
 #pragma GCC unroll 8
         for (int r = 0; r < kMr; r++) {
-            const float ar = a[k * kMr + r];
+            const vf ar = splat(a[k * kMr + r]);
 #pragma GCC unroll 4
             for (int v = 0; v < kVecs; v++)
-                acc[r][v] += bv[v] * ar;
+                acc[r][v] = madd(acc[r][v], bv[v], ar);
         }
     }
     if (cols == kNr) {
@@ -169,13 +207,66 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     return 0;
 }
 
-static inline float sum_lanes(vf v)
+#if defined(ZV_NCNN_VEC_NEON)
+// The inner product keeps eight lanes like the AVX2 build: the same partial
+// sums in the same order, so fully connected layers give the same bits.
+struct ipv {
+    float32x4_t lo, hi;
+};
+constexpr int kIpLanes = 8;
+
+static inline ipv ip_zero()
+{
+    return {vdupq_n_f32(0.f), vdupq_n_f32(0.f)};
+}
+
+static inline ipv ip_load(const float* p)
+{
+    return {vld1q_f32(p), vld1q_f32(p + 4)};
+}
+
+static inline ipv ip_madd(ipv acc, ipv a, ipv b)
+{
+    return {vfmaq_f32(acc.lo, a.lo, b.lo), vfmaq_f32(acc.hi, a.hi, b.hi)};
+}
+
+static inline float ip_sum(ipv v)
+{
+    float lanes[kIpLanes];
+    vst1q_f32(lanes, v.lo);
+    vst1q_f32(lanes + 4, v.hi);
+    float s = 0.f;
+    for (int i = 0; i < kIpLanes; i++)
+        s += lanes[i];
+    return s;
+}
+#else
+typedef vf ipv;
+constexpr int kIpLanes = kLanes;
+
+static inline ipv ip_zero()
+{
+    return vf{};
+}
+
+static inline ipv ip_load(const float* p)
+{
+    return load_vec(p);
+}
+
+static inline ipv ip_madd(ipv acc, ipv a, ipv b)
+{
+    return madd(acc, a, b);
+}
+
+static inline float ip_sum(ipv v)
 {
     float s = 0.f;
-    for (int i = 0; i < kLanes; i++)
+    for (int i = 0; i < kIpLanes; i++)
         s += v[i];
     return s;
 }
+#endif
 
 // out[o] = bias[o] + dot(weight row o, x); four rows share each load of x.
 static void inner_product_impl(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
@@ -186,16 +277,16 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
         const float* w1 = w0 + n;
         const float* w2 = w1 + n;
         const float* w3 = w2 + n;
-        vf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        ipv a0 = ip_zero(), a1 = ip_zero(), a2 = ip_zero(), a3 = ip_zero();
         size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-            const vf xv = load_vec(x + i);
-            a0 += load_vec(w0 + i) * xv;
-            a1 += load_vec(w1 + i) * xv;
-            a2 += load_vec(w2 + i) * xv;
-            a3 += load_vec(w3 + i) * xv;
+        for (; i + kIpLanes <= n; i += kIpLanes) {
+            const ipv xv = ip_load(x + i);
+            a0 = ip_madd(a0, ip_load(w0 + i), xv);
+            a1 = ip_madd(a1, ip_load(w1 + i), xv);
+            a2 = ip_madd(a2, ip_load(w2 + i), xv);
+            a3 = ip_madd(a3, ip_load(w3 + i), xv);
         }
-        float s0 = sum_lanes(a0), s1 = sum_lanes(a1), s2 = sum_lanes(a2), s3 = sum_lanes(a3);
+        float s0 = ip_sum(a0), s1 = ip_sum(a1), s2 = ip_sum(a2), s3 = ip_sum(a3);
         for (; i < n; i++) {
             s0 += w0[i] * x[i];
             s1 += w1[i] * x[i];
@@ -209,11 +300,11 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
     }
     for (; o < outputs; o++) {
         const float* wo = weight + n * o;
-        vf acc = {};
+        ipv acc = ip_zero();
         size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes)
-            acc += load_vec(wo + i) * load_vec(x + i);
-        float s = sum_lanes(acc);
+        for (; i + kIpLanes <= n; i += kIpLanes)
+            acc = ip_madd(acc, ip_load(wo + i), ip_load(x + i));
+        float s = ip_sum(acc);
         for (; i < n; i++)
             s += wo[i] * x[i];
         out[o] = s + (bias ? bias[o] : 0.f);

@@ -22,16 +22,47 @@ bool cpu_has_avx2()
 #endif
 }
 
+constexpr bool kHaveNeon =
+#if defined(ZV_NCNN_HAVE_NEON)
+    true;
+#else
+    false;
+#endif
+
 std::atomic<int> g_isa{-1};
+
+Isa best_isa()
+{
+    if (cpu_has_avx2())
+        return Isa::kAvx2;
+    return kHaveNeon ? Isa::kNeon : Isa::kGeneric;
+}
 
 Isa current_isa()
 {
     int v = g_isa.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = static_cast<int>(cpu_has_avx2() ? Isa::kAvx2 : Isa::kGeneric);
+        v = static_cast<int>(best_isa());
         g_isa.store(v, std::memory_order_relaxed);
     }
     return static_cast<Isa>(v);
+}
+
+// acc[x] = max(acc[x], row[x]) or acc[x] += row[x]: the fast pooling's row
+// reduction. The generic loops vectorise on x86.
+void reduce_rows(bool is_max, float* acc, const float* row, size_t n)
+{
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (current_isa() == Isa::kNeon)
+        return neon::reduce_rows(is_max, acc, row, n);
+#endif
+    if (is_max) {
+        for (size_t x = 0; x < n; x++)
+            acc[x] = std::max(acc[x], row[x]);
+    } else {
+        for (size_t x = 0; x < n; x++)
+            acc[x] += row[x];
+    }
 }
 
 } // namespace
@@ -41,12 +72,14 @@ std::vector<Isa> available_isas()
     std::vector<Isa> isas{Isa::kGeneric};
     if (cpu_has_avx2())
         isas.push_back(Isa::kAvx2);
+    if (kHaveNeon)
+        isas.push_back(Isa::kNeon);
     return isas;
 }
 
 bool set_isa(Isa isa)
 {
-    if (isa == Isa::kAvx2 && !cpu_has_avx2())
+    if ((isa == Isa::kAvx2 && !cpu_has_avx2()) || (isa == Isa::kNeon && !kHaveNeon))
         return false;
     g_isa.store(static_cast<int>(isa), std::memory_order_relaxed);
     return true;
@@ -81,6 +114,10 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
     if (current_isa() == Isa::kAvx2)
         return avx2::convolution(in, out, packed, bias, g);
 #endif
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (current_isa() == Isa::kNeon)
+        return neon::convolution(in, out, packed, bias, g);
+#endif
     return generic::convolution(in, out, packed, bias, g);
 }
 
@@ -104,6 +141,12 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
 #if defined(ZV_NCNN_HAVE_AVX2)
     if (current_isa() == Isa::kAvx2) {
         avx2::inner_product(x, n, out.data, weight, bias, outputs);
+        return 0;
+    }
+#endif
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (current_isa() == Isa::kNeon) {
+        neon::inner_product(x, n, out.data, weight, bias, outputs);
         return 0;
     }
 #endif
@@ -144,13 +187,7 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
             std::copy(r0, r0 + in.w, col);
             for (int y = ya + 1; y < yb; y++) {
                 const float* r = src + static_cast<size_t>(y) * in.w;
-                if (is_max) {
-                    for (int x = 0; x < in.w; x++)
-                        col[x] = std::max(col[x], r[x]);
-                } else {
-                    for (int x = 0; x < in.w; x++)
-                        col[x] += r[x];
-                }
+                reduce_rows(is_max, col, r, static_cast<size_t>(in.w));
             }
             int last_xa = -1;
             int last_xb = -1;
@@ -215,6 +252,10 @@ namespace {
 // dst may be src. max/min rather than a branch, so that the loop vectorises.
 void prelu_plane(const float* src, float* dst, size_t n, float slope)
 {
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (current_isa() == Isa::kNeon)
+        return neon::prelu_plane(src, dst, n, slope);
+#endif
     for (size_t i = 0; i < n; i++) {
         const float v = src[i];
         dst[i] = std::max(v, 0.f) + std::min(v, 0.f) * slope;
