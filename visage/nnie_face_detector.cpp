@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <new>
 
 #include "zylnnie.h"
@@ -14,10 +15,27 @@ namespace {
 const FaceDetParam kDefaultMask = {{0, 1, 0, 1, 1, 0, 0, 0, 0}};
 const FaceDetParam kDefaultParam = {{0, 0, 0, 1, 1, 0, 0, 0, 0}};
 
-// Time stamp of the last frame per channel, shared by the process; `seen`
-// tells a first frame from one whose time stamp happens to be small.
-uint64_t g_lastPts[VISAGE_CHANNELS];
-bool g_seenFrame[VISAGE_CHANNELS];
+// Time stamp of the last frame per channel, shared by the process (so by
+// every detector, on whatever thread drives it); `seen` tells a first frame
+// from one whose time stamp happens to be small.
+struct LastFrame {
+    uint64_t pts;
+    bool seen;
+};
+std::mutex g_lastFrameLock;
+LastFrame g_lastFrame[VISAGE_CHANNELS];
+
+LastFrame ReadLastFrame(int channel)
+{
+    std::lock_guard<std::mutex> lock(g_lastFrameLock);
+    return g_lastFrame[channel];
+}
+
+void StoreLastFrame(int channel, uint64_t pts)
+{
+    std::lock_guard<std::mutex> lock(g_lastFrameLock);
+    g_lastFrame[channel] = LastFrame{pts, true};
+}
 
 } // namespace
 
@@ -315,8 +333,9 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
         return 0;
     }
     // The first frame of the process has nothing to reuse.
-    const uint64_t since = frame->u64PTS - g_lastPts[0];
-    const int reuse = g_seenFrame[0] && since <= VISAGE_REUSE_WINDOW_US && m_prevReuse[0] != 1 ? 1 : 0;
+    const LastFrame last = ReadLastFrame(0);
+    const uint64_t since = frame->u64PTS - last.pts;
+    const int reuse = last.seen && since <= VISAGE_REUSE_WINDOW_US && m_prevReuse[0] != 1 ? 1 : 0;
     m_reuse = reuse;
 
     if (m_sfd != nullptr) {
@@ -324,6 +343,8 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
         std::vector<FaceInfo> boxes;
         if (m_sfd->Detect(frame, m_coreId, reuse, boxes) < 0)
             m_lastError = FACE_ERR_FORMAT; // more pixels than the frame input holds
+        if (m_sfd->CropMemoryFailed())
+            m_lastError = FACE_ERR_NOMEM; // a face was lost, not absent
         const bool tracking = m_trackerCount > 0 && m_tracking[0] != 0;
         if (m_sfd->mode_changed && tracking)
             m_trackers[0]->reset();
@@ -365,8 +386,7 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
     }
     if (faces.size() > VISAGE_MAX_FACES)
         faces.resize(VISAGE_MAX_FACES);
-    g_lastPts[0] = frame->u64PTS;
-    g_seenFrame[0] = true;
+    StoreLastFrame(0, frame->u64PTS);
     m_prevReuse[0] = reuse;
     return int(faces.size());
 }

@@ -150,11 +150,17 @@ NNIE_Extract_Feature::~NNIE_Extract_Feature() {
         mtcnn_ = nullptr;
         puts("release mtcnn...");
     }
+    ReleaseNetworks();
+    puts("~NNIE_Extract_Feature.");
+}
+
+void NNIE_Extract_Feature::ReleaseNetworks() {
     FreeBlobMemory(&buf_blob);
     FreeBlobMemory(&buf_blob3);
     ReleaseFeatureNet();
     SvpSampleWkDeinit(&onet_);
-    puts("~NNIE_Extract_Feature.");
+    memset(&onet_, 0, sizeof(onet_));
+    onet_ready_ = false;
 }
 
 // As the one-segment release, but the model stays loaded: it belongs to the
@@ -279,6 +285,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
         DescribeU8Blob(&buf_blob3, kFaceSide, kFaceSide);
         if (AllocBlobMemory(&buf_blob3, ALIGNED_FACE_BYTES) != 0) {
             puts("---malloc buf_blob3 mmz faild...");
+            ReleaseNetworks();
             last_error_ = FEATURE_ERR_SETUP;
             return FEATURE_ERR_SETUP;
         }
@@ -299,6 +306,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     if (ret != 0) {
         memset(&feature_net_, 0, sizeof(feature_net_));
         puts("SvpSampleOneSegCnnInitMem failed...");
+        ReleaseNetworks();
         last_error_ = FEATURE_ERR_SETUP;
         return FEATURE_ERR_SETUP;
     }
@@ -318,8 +326,14 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     onet_.stModel = onet->stZylModel.stModel;
     onet_.stModelBuf = onet->stZylModel.stModelBuf;
     hiSVP_WK_CFG_S onet_cfg = {dir_copy, 0, FEATURE_ONET_BATCH, 0};
+    // Narrow frames need the O-Net: an extractor without it is not set up.
     onet_ready_ = SvpSampleWkInit_Onet(&onet_cfg, &onet_, nullptr, nullptr, nullptr, SVP_NNIE_ID_0) == 0 &&
                   OnetUsable();
+    if (!onet_ready_) {
+        ReleaseNetworks();
+        last_error_ = FEATURE_ERR_SETUP;
+        return FEATURE_ERR_SETUP;
+    }
 
     puts("---init Onet in match class ok!");
     initialised_ = true;

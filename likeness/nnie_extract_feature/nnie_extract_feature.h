@@ -114,6 +114,8 @@ private:
     bool FeatureNetUsable() const;
     bool OnetUsable() const;
     void ReleaseFeatureNet();
+    // Releases the blobs and both networks (a failed Init leaves nothing set up).
+    void ReleaseNetworks();
     // The feature of the aligned face in buf_blob3 into `entry`'s feature and
     // trailer; false after a network failure, with nothing written.
     bool RunFeatureNet(FeatureEntry* entry, float* squared_length);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +29,17 @@ std::string Stdout(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
     f();
     return testing::internal::GetCapturedStdout();
+}
+
+// The astronaut photograph painted at (x, y); its face is at (175..275, 60..170).
+bool PaintAstronaut(YvuFrame& frame, int x, int y) {
+    IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
+    const bool ok = photo != nullptr && photo->data != nullptr && photo->channels == 3;
+    if (ok) {
+        frame.Paint(photo->data, photo->width, photo->height, x, y);
+    }
+    free_img(photo);
+    return ok;
 }
 
 FaceResult Record(int id, int x, int y, int w, int h) {
@@ -375,10 +387,7 @@ TEST_F(FrameRoad, NarrowFrameLandmarkNetworkFailureEmptiesTheList) {
 TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
     YvuFrame frame(960, 540, 0);
     ASSERT_TRUE(frame.ok());
-    IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
-    ASSERT_NE(photo, nullptr);
-    frame.Paint(photo->data, photo->width, photo->height, 200, 0);
-    free_img(photo);
+    ASSERT_TRUE(PaintAstronaut(frame, 200, 0));
     // The astronaut's face, and a grey patch the O-Net rejects.
     const FaceResult face = Record(40, 375, 60, 100, 110);
     const FaceResult grey = Record(41, 800, 300, 100, 110);
@@ -409,8 +418,6 @@ TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
 // is cut as zeros, and each face keeps its place, its landmarks and its
 // feature. The astronaut is painted so that its face touches the edge.
 TEST_F(FrameRoad, NarrowFrameFacesAtEachEdgeGetLandmarksAndFeatures) {
-    IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
-    ASSERT_NE(photo, nullptr);
     struct Case {
         const char* edge;
         int paint_x, paint_y; // of the photograph; its face is at (175..275, 60..170)
@@ -426,7 +433,7 @@ TEST_F(FrameRoad, NarrowFrameFacesAtEachEdgeGetLandmarksAndFeatures) {
         SCOPED_TRACE(c.edge);
         YvuFrame frame(640, 480, 0);
         ASSERT_TRUE(frame.ok());
-        frame.Paint(photo->data, photo->width, photo->height, c.paint_x, c.paint_y);
+        ASSERT_TRUE(PaintAstronaut(frame, c.paint_x, c.paint_y));
         // A grey face first, which the O-Net rejects, so the edge face's place counts.
         std::list<FaceResult> faces = {Record(1, 300, 200, 60, 60), Record(2, c.x, c.y, c.w, c.h)};
         std::vector<uint8_t> buf = ResultBuffer(2);
@@ -445,7 +452,6 @@ TEST_F(FrameRoad, NarrowFrameFacesAtEachEdgeGetLandmarksAndFeatures) {
         ASSERT_EQ(AsResult(buf)->count, 1u);
         EXPECT_NEAR(Length(Entry(buf, 0).feature), 1.0, 1e-5);
     }
-    free_img(photo);
 }
 
 // Faces the landmark stage cannot take are dropped, and the last error says so.
@@ -479,6 +485,71 @@ TEST_F(FrameRoad, NarrowFrameFacesDroppedForAFailureSetTheLastError) {
     EXPECT_EQ(Extract(&frame.frame, &grey, buf), 0);
     EXPECT_TRUE(grey.empty());
     EXPECT_EQ(m()->LastError(), 4);
+}
+
+// Every media-memory allocation of one Init and one narrow-frame call fails
+// in turn: each outcome is the clean result or a reported error, and nothing
+// leaks. The models stay loaded by another extractor, so only this one's
+// own allocations are counted.
+TEST(FrameRoadSweep, EveryAllocationOfInitAndAFrameCallFailingIsReported) {
+    const MatcherPtr keeper = InitialisedMatcher();
+    ASSERT_NE(keeper, nullptr);
+    YvuFrame frame(960, 540, 0);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(PaintAstronaut(frame, 200, 0));
+    const size_t blocks = mpp_testing::LiveBlockCount();
+
+    struct Outcome {
+        int init = -1, result = -1, error = -1;
+        unsigned init_allocations = 0;
+        std::vector<uint8_t> entries;
+        std::list<FaceResult> faces;
+    };
+    auto run = [&](unsigned fail_nth) {
+        Outcome o;
+        MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
+        o.faces = {Record(41, 800, 300, 100, 110), Record(40, 375, 60, 100, 110)};
+        std::vector<uint8_t> buf = ResultBuffer(2);
+        Stdout([&] {
+            mpp_testing::FailNthMmzAlloc(fail_nth, -1);
+            const uint64_t start = mpp_testing::MmzAllocCount();
+            o.init = Ex(m)->Init(nullptr, nullptr, ConfiguredDir().c_str());
+            o.init_allocations = unsigned(mpp_testing::MmzAllocCount() - start);
+            if (o.init == 0) {
+                o.result = Ex(m)->ExtractFeature(&frame.frame, &o.faces, AsResult(buf), unsigned(buf.size()));
+            }
+            mpp_testing::FailNthMmzAlloc(0, 0);
+        });
+        o.error = m->LastError();
+        if (o.init == 0) {
+            EXPECT_LE(AsResult(buf)->count, 2u);
+            o.entries.assign(buf.begin(), buf.begin() + 16 + 2180 * std::min(AsResult(buf)->count, 2u));
+        }
+        return o;
+    };
+    const uint64_t before = mpp_testing::MmzAllocCount();
+    const Outcome clean = run(0);
+    const unsigned allocations = unsigned(mpp_testing::MmzAllocCount() - before);
+    ASSERT_EQ(clean.init, 0);
+    ASSERT_EQ(clean.result, 0);
+    ASSERT_EQ(clean.error, 0);
+    ASSERT_EQ(clean.faces.size(), 1u);
+    ASSERT_EQ(clean.entries.size(), 16u + 2180u) << "one entry";
+    EXPECT_GT(allocations, 12u);
+    for (unsigned n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
+        const Outcome o = run(n);
+        // Every block Init allocates is needed: losing any one fails Init.
+        EXPECT_EQ(o.init, n <= clean.init_allocations ? 2 : 0);
+        if (o.init != 0) {
+            EXPECT_EQ(o.init, 2);
+            EXPECT_EQ(o.error, 2);
+        } else if (o.entries != clean.entries || o.faces.size() != clean.faces.size()) {
+            EXPECT_NE(o.error, 0) << "a face lost to a failure reads as no face";
+        }
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    }
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
 } // namespace

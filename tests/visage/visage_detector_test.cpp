@@ -182,6 +182,45 @@ TEST_F(Detector, MediaMemoryRunningOutAtAnyPointOfInitLeavesNothing)
     EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
+// Every media-memory allocation of one Init and one frame call fails in
+// turn: each outcome is the clean result or a reported error, never a short
+// list that reads as "fewer faces", and nothing leaks.
+TEST_F(Detector, EveryAllocationOfInitAndAFrameCallFailingIsReported)
+{
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    auto run = [&](unsigned fail_nth, int* init, int* error) {
+        std::list<FaceResult> faces;
+        DetectorPtr d(Create(IFaceDetector::MODE_NNIE_DEFAULT));
+        const auto frame = AstronautFrame(FreshPts());
+        mpp_testing::FailNthMmzAlloc(fail_nth, HI_ERR_SVP_NNIE_NOMEM);
+        *init = Ex(d)->Init(nullptr, nullptr, ModelDir().c_str());
+        Ex(d)->DoDetect(&frame->frame, 0, faces);
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        *error = d->LastError();
+        return std::vector<FaceResult>(faces.begin(), faces.end());
+    };
+    int init = -1, error = -1;
+    const uint64_t before = mpp_testing::MmzAllocCount();
+    const std::vector<FaceResult> clean = run(0, &init, &error);
+    const unsigned allocations = unsigned(mpp_testing::MmzAllocCount() - before);
+    ASSERT_EQ(init, 0);
+    ASSERT_EQ(error, 0);
+    ASSERT_EQ(clean.size(), 1u);
+    EXPECT_GT(allocations, 10u);
+    for (unsigned n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE(n);
+        const std::vector<FaceResult> faces = run(n, &init, &error);
+        const bool same = faces.size() == clean.size() &&
+                          std::memcmp(faces.data(), clean.data(), clean.size() * sizeof(FaceResult)) == 0;
+        EXPECT_TRUE(init == 0 || init == 2) << init;
+        if (!same) {
+            EXPECT_EQ(error, 2) << "a frame that lost faces reads as an answer";
+        }
+        EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    }
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
 TEST_F(Detector, SecondInitReplacesTheFirst)
 {
     const DetectorPtr d = NewDetector();

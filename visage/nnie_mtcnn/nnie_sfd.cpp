@@ -647,6 +647,7 @@ int NNIE_SFD::Detect(const Img_Frame* frame, int core, int reuse, std::vector<Fa
 {
     out.clear();
     face_list.clear();
+    crop_memory_failed_ = false;
     if (frame == nullptr || stInputBlob.u64PhyAddr == 0 || channel_cache.empty())
         return 0; // not set up
     if (!SvpSampleFrameFits(frame, SFD_FRAME_ROOM)) {
@@ -733,11 +734,15 @@ int NNIE_SFD::CropFaces(int start, int n, const std::vector<FaceInfo>& faces, co
         hiSVP_BLOB_S& crop = crops[made];
         if (unsigned(area.width) > kLargeFace || unsigned(area.height) > kLargeFace) {
             hiSVP_BLOB_S whole;
-            if (MallocPlanarBlob(&whole, unsigned(area.width), unsigned(area.height)) != 0)
+            if (MallocPlanarBlob(&whole, unsigned(area.width), unsigned(area.height)) != 0) {
+                crop_memory_failed_ = true;
                 continue;
+            }
             int ret = crop_from_blob(source, &whole, &area);
-            if (ret == 0)
+            if (ret == 0) {
                 ret = MallocPlanarBlob(&crop, kLargeFaceCrop, kLargeFaceCrop);
+                crop_memory_failed_ = crop_memory_failed_ || ret != 0;
+            }
             if (ret == 0 && resize_blob(&whole, &crop) != 0) {
                 std::printf("---u32Num=%d,u32Chn=%d,stride=%d,w=%d,height=%d\n\n", crop.u32Num,
                             crop.unShape.stWhc.u32Chn, crop.u32Stride, crop.unShape.stWhc.u32Width,
@@ -749,8 +754,10 @@ int NNIE_SFD::CropFaces(int start, int n, const std::vector<FaceInfo>& faces, co
             if (ret != 0)
                 continue;
         } else {
-            if (MallocPlanarBlob(&crop, unsigned(area.width), unsigned(area.height)) != 0)
+            if (MallocPlanarBlob(&crop, unsigned(area.width), unsigned(area.height)) != 0) {
+                crop_memory_failed_ = true;
                 continue;
+            }
             if (crop_from_blob(source, &crop, &area) != 0) {
                 FreePlanarBlob(&crop);
                 continue;

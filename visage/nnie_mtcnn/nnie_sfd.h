@@ -112,6 +112,9 @@ public:
 
     // Whether the detection network is set up for the current mode.
     bool DetectionReady() const { return det_ready_; }
+    // Whether the last Detect lost a face because its crop's media memory
+    // could not be had.
+    bool CropMemoryFailed() const { return crop_memory_failed_; }
 
     hiSVP_BLOB_S stInputBlob;
     int frame_w;
@@ -142,6 +145,7 @@ private:
     int det_model_mode_ = -1;  // hallway value of the detection model this pipeline uses, -1 none
     bool onet_ready_ = false;
     bool score_ready_ = false;
+    bool crop_memory_failed_ = false;
 };
 
 #endif // NNIE_SFD_H
