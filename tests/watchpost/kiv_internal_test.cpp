@@ -410,6 +410,25 @@ TEST_F(KivInternalTest, ResizeFillsBothPlanesAtTheImageStrideOrLeavesItAlone)
     for (uint32_t y = 0; y < h / 2; ++y)
         for (uint32_t x = 0; x < w; ++x)
             ASSERT_EQ(vu[y * image.au32Stride[1] + x], data[w * h + y * w + x]) << x << "," << y;
+
+    // The frame's crop offsets reach the engine: a picture of the image's
+    // size is copied from inside the frame.
+    frame.s16OffsetLeft = 12;
+    frame.s16OffsetRight = 20;
+    frame.s16OffsetTop = 8;
+    frame.s16OffsetBottom = 12;
+    hiIVE_IMAGE_S inner{};
+    ASSERT_EQ(COMM_IVE_CreateImage(&inner, IVE_IMAGE_TYPE_YUV420SP, w - 32, h - 20, "crop"), 0);
+    ASSERT_EQ(yuv_resize(frame, &inner), 0);
+    const uint8_t* inner_luma = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(inner.au64VirAddr[0]));
+    const uint8_t* inner_vu = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(inner.au64VirAddr[1]));
+    for (uint32_t y = 0; y < h - 20; ++y)
+        for (uint32_t x = 0; x < w - 32; ++x)
+            ASSERT_EQ(inner_luma[y * inner.au32Stride[0] + x], data[(y + 8) * w + x + 12]) << x << "," << y;
+    for (uint32_t y = 0; y < (h - 20) / 2; ++y)
+        for (uint32_t x = 0; x < w - 32; ++x)
+            ASSERT_EQ(inner_vu[y * inner.au32Stride[1] + x], data[w * h + (y + 4) * w + x + 12]) << x << "," << y;
+    COMM_IVE_FreeImage(&inner);
     COMM_IVE_FreeImage(&image);
     HI_MPI_SYS_Munmap(data, w * h * 3 / 2);
     EXPECT_EQ(HI_MPI_VB_ReleaseBlock(block), HI_SUCCESS);
