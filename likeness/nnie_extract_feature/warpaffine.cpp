@@ -6,6 +6,10 @@
 
 #include <climits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 const double face_template_112[10] = {38.2946, 73.5318, 56.0252, 41.5493, 70.7299,
                                       51.6963, 51.5014, 71.7366, 92.3655, 92.2041};
 
@@ -225,16 +229,32 @@ void warpFacePlanar_C(double* M, unsigned char* dst, int width, int height, unsi
 
 namespace {
 
-// The fast warp computes exactly what SourceTap and Blend compute, in two
-// passes per output row. Pass one maps the 112 points with the same double
-// products and sums in the same order (the column products are shared by
-// every row, the row products by every column), turns them into source
-// offsets and Q11 weights without branches, and is left to the vectoriser.
-// Pass two blends: integer sums regrouped, so the bytes are the same.
-struct RowTaps {
-    int32_t offset[kSide]; // of the top-left sample; 0 for outside points
-    int32_t wx0[kSide], wx1[kSide], wy0[kSide], wy1[kSide]; // all 0 outside
-};
+// The fast warps compute exactly what SourceTap and Blend compute. The
+// mapping uses the same double products and sums in the same order (column
+// products shared by every row, row products by every column); Q11Weight is
+// rounded without a double; the blend's integer sum is regrouped, which
+// changes nothing. Offsets are ints, so sources of 2 GiB or more take the
+// reference.
+
+typedef void (*WarpFn)(double*, unsigned char*, int, int, unsigned char*, int);
+
+// The cases the fast warps leave to others: sources too large for int
+// offsets go to the reference; otherwise M is inverted, and sources without
+// a 2x2 neighbourhood (every point outside) give a black face. True when
+// the warp is done.
+bool WarpedAside(WarpFn reference, int step, double* M, unsigned char* dst, int width, int height,
+                 unsigned char* src, int stride) {
+    if (static_cast<int64_t>(height) * stride + static_cast<int64_t>(step) * width + 8 > INT_MAX) {
+        reference(M, dst, width, height, src, stride);
+        return true;
+    }
+    InvertAffine(M);
+    if (width < 2 || height < 2) {
+        memset(dst, 0, ALIGNED_FACE_BYTES);
+        return true;
+    }
+    return false;
+}
 
 struct ColumnProducts {
     double x[kSide], y[kSide]; // Mi0 * x and Mi3 * x
@@ -247,6 +267,16 @@ void ColumnTerms(const double* Mi, ColumnProducts* c) {
     }
 }
 
+// Q11Weight for frac in [0, 1), where (1 - frac) * 2048 lies in (0, 2048]:
+// no clamps, and the half is added exactly in float (the whole part and the
+// remainder of a float below 2^23 are exact), so the result is the double
+// rounding's.
+inline int RoundQ11(float frac) {
+    const float w = (1.0f - frac) * 2048.0f;
+    const int whole = static_cast<int>(w);
+    return whole + (w - static_cast<float>(whole) >= 0.5f);
+}
+
 inline float MaskFloat(float v, int32_t mask) {
     int32_t bits;
     memcpy(&bits, &v, sizeof bits);
@@ -255,7 +285,19 @@ inline float MaskFloat(float v, int32_t mask) {
     return v;
 }
 
-// `step` is the bytes from one source column to the next (3 packed, 1 planar).
+// Source offsets and weights of one output row; outside points get offset
+// 0 and zero weights, so they blend to 0 from a real sample.
+struct RowTaps {
+    int32_t offset[kSide];
+    int32_t wx0[kSide], wx1[kSide], wy0[kSide], wy1[kSide];
+};
+
+// `step` is the bytes from one source column to the next (3 packed, 1
+// planar). Branch-free so that it vectorises; built twice on x86-64
+// (baseline and AVX2, chosen when loaded).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void MapRow(const double* Mi, const ColumnProducts& c, int y, int width, int height, int stride, int step,
             RowTaps* t) {
     const double ry = Mi[1] * y, ryy = Mi[4] * y;
@@ -263,15 +305,14 @@ void MapRow(const double* Mi, const ColumnProducts& c, int y, int width, int hei
     for (int x = 0; x < kSide; ++x) {
         const float X = static_cast<float>(c.x[x] + ry + Mi[2]);
         const float Y = static_cast<float>(c.y[x] + ryy + Mi[5]);
-        // & rather than &&: no branch, so the loop vectorises; NaN compares false.
+        // & rather than &&: no branch; NaN compares false.
         const int inside = (Y >= 0.0f) & (Y < ymax) & (X >= 0.0f) & (X < xmax);
-        // Outside points become 0 (their bits masked) before the conversion to int.
         const int32_t keep = -inside;
+        // Outside points become 0 (their bits masked) before the conversion to int.
         const float Xs = MaskFloat(X, keep), Ys = MaskFloat(Y, keep);
         const int ix = static_cast<int>(Xs), iy = static_cast<int>(Ys);
-        // (1 - frac) * 2048 lies in (0, 2048] here: Q11Weight without its clamps.
-        const int wx = static_cast<int>(static_cast<double>((1.0f - (Xs - static_cast<float>(ix))) * 2048.0f) + 0.5);
-        const int wy = static_cast<int>(static_cast<double>((1.0f - (Ys - static_cast<float>(iy))) * 2048.0f) + 0.5);
+        const int wx = RoundQ11(Xs - static_cast<float>(ix));
+        const int wy = RoundQ11(Ys - static_cast<float>(iy));
         t->offset[x] = (iy * stride + ix * step) & keep;
         t->wx0[x] = wx & keep;
         t->wx1[x] = (2048 - wx) & keep;
@@ -287,22 +328,15 @@ inline unsigned char BlendTaps(const unsigned char* p, int right, int down, int3
     return static_cast<unsigned char>((left * wx0 + right_col * wx1) >> 22);
 }
 
-} // namespace
-
-void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
-    InvertAffine(M);
-    if (width < 2 || height < 2) {
-        memset(dst, 0, ALIGNED_FACE_BYTES); // no 2x2 neighbourhood anywhere: every point is outside
-        return;
-    }
+void WarpPackedRows(const double* Mi, unsigned char* dst, int width, int height, const unsigned char* src,
+                    int stride) {
     ColumnProducts c;
-    ColumnTerms(M, &c);
+    ColumnTerms(Mi, &c);
     RowTaps t;
     for (int y = 0; y < kSide; ++y) {
-        MapRow(M, c, y, width, height, stride, 3, &t);
+        MapRow(Mi, c, y, width, height, stride, 3, &t);
         unsigned char* row = dst + y * kSide * 3;
         for (int x = 0; x < kSide; ++x) {
-            // Outside points have zero weights on a real sample: they blend to 0.
             const unsigned char* p = src + t.offset[x];
             for (int k = 0; k < 3; ++k) {
                 row[3 * x + k] = BlendTaps(p + k, 3, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
@@ -311,10 +345,134 @@ void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsign
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZV_WARP_AVX2 1
+
+// Eight packed output pixels per step, mapping and blend in registers.
+// Each pixel's 2x2 neighbourhood is two gathered words per source row, at
+// its offset (R G B of the left column, R of the right) and two bytes on
+// (B of the left, R G B of the right): nothing outside the neighbourhood
+// is read. Per channel, byte shuffles make (top, bottom) 16-bit pairs, one
+// multiply-add gives the column sums L and R, and
+// wx0 L + wx1 R = wx0 (L - R) + 2048 R with wx1 = 2048 - wx0.
+__attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned char* dst, int width, int height,
+                                                     const unsigned char* src, int stride) {
+    ColumnProducts c;
+    ColumnTerms(Mi, &c);
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), q11 = _mm256_set1_ps(2048.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 xmax = _mm256_set1_ps(static_cast<float>(width - 1));
+    const __m256 ymax = _mm256_set1_ps(static_cast<float>(height - 1));
+    const __m256i full = _mm256_set1_epi32(2048), vstride = _mm256_set1_epi32(stride);
+    const __m256d m2 = _mm256_set1_pd(Mi[2]), m5 = _mm256_set1_pd(Mi[5]);
+    // (top, bottom) pair of byte j of the gathered word: from the low unpack
+    // into dwords 0-1 of each lane, from the high one into dwords 2-3.
+    __m256i pair_lo[4], pair_hi[4];
+    for (int j = 0; j < 4; ++j) {
+        const char a = static_cast<char>(2 * j), b = static_cast<char>(2 * j + 1);
+        const char e = static_cast<char>(8 + 2 * j), f = static_cast<char>(9 + 2 * j), z = static_cast<char>(0x80);
+        pair_lo[j] = _mm256_setr_epi8(a, z, b, z, e, z, f, z, z, z, z, z, z, z, z, z, a, z, b, z, e, z, f, z, z, z, z,
+                                      z, z, z, z, z);
+        pair_hi[j] = _mm256_setr_epi8(z, z, z, z, z, z, z, z, a, z, b, z, e, z, f, z, z, z, z, z, z, z, z, z, a, z, b,
+                                      z, e, z, f, z);
+    }
+    const char z = static_cast<char>(0x80);
+    const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, 0, 1, 2, 4, 5, 6, 8,
+                                             9, 10, 12, 13, 14, z, z, z, z);
+    const int* base = reinterpret_cast<const int*>(src);
+    for (int y = 0; y < kSide; ++y) {
+        const __m256d ry = _mm256_set1_pd(Mi[1] * y), ryy = _mm256_set1_pd(Mi[4] * y);
+        unsigned char* row = dst + y * kSide * 3;
+        for (int x = 0; x < kSide; x += 8) {
+            const __m128 X0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c.x + x), ry), m2));
+            const __m128 X1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c.x + x + 4), ry), m2));
+            const __m128 Y0 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c.y + x), ryy), m5));
+            const __m128 Y1 = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c.y + x + 4), ryy), m5));
+            const __m256 X = _mm256_set_m128(X1, X0), Y = _mm256_set_m128(Y1, Y0);
+            const __m256 inside = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(Y, zero, _CMP_GE_OQ), _mm256_cmp_ps(Y, ymax, _CMP_LT_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(X, zero, _CMP_GE_OQ), _mm256_cmp_ps(X, xmax, _CMP_LT_OQ)));
+            const __m256i keep = _mm256_castps_si256(inside);
+            const __m256 Xs = _mm256_and_ps(X, inside), Ys = _mm256_and_ps(Y, inside);
+            const __m256i ix = _mm256_cvttps_epi32(Xs), iy = _mm256_cvttps_epi32(Ys);
+            const __m256 wxf = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_sub_ps(Xs, _mm256_cvtepi32_ps(ix))), q11);
+            const __m256 wyf = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_sub_ps(Ys, _mm256_cvtepi32_ps(iy))), q11);
+            const __m256i wxw = _mm256_cvttps_epi32(wxf), wyw = _mm256_cvttps_epi32(wyf);
+            // A true comparison is -1: subtracting it adds the rounding's 1.
+            const __m256i wx0 = _mm256_sub_epi32(
+                wxw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(wxf, _mm256_cvtepi32_ps(wxw)), half, _CMP_GE_OQ)));
+            const __m256i wy0 = _mm256_sub_epi32(
+                wyw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(wyf, _mm256_cvtepi32_ps(wyw)), half, _CMP_GE_OQ)));
+            // Outside points: offset 0 and zero row weights, so L = R = 0.
+            const __m256i wy_pair =
+                _mm256_and_si256(_mm256_or_si256(wy0, _mm256_slli_epi32(_mm256_sub_epi32(full, wy0), 16)), keep);
+            const __m256i offset = _mm256_and_si256(
+                _mm256_add_epi32(_mm256_mullo_epi32(iy, vstride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix))),
+                keep);
+            const __m256i bottom_offset = _mm256_add_epi32(offset, vstride);
+            const __m256i two = _mm256_set1_epi32(2);
+            const __m256i t0 = _mm256_i32gather_epi32(base, offset, 1);
+            const __m256i t2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, two), 1);
+            const __m256i b0 = _mm256_i32gather_epi32(base, bottom_offset, 1);
+            const __m256i b2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(bottom_offset, two), 1);
+            const __m256i u0l = _mm256_unpacklo_epi8(t0, b0), u0h = _mm256_unpackhi_epi8(t0, b0);
+            const __m256i u2l = _mm256_unpacklo_epi8(t2, b2), u2h = _mm256_unpackhi_epi8(t2, b2);
+            // Byte j of the word at the offset is channel j of the left column
+            // (j = 3: R of the right); of the word two bytes on, 2 and 3 are G
+            // and B of the right column.
+            const __m256i* lo = pair_lo;
+            const __m256i* hi = pair_hi;
+            __m256i out = _mm256_setzero_si256();
+            for (int k = 0; k < 3; ++k) {
+                const __m256i left_pairs =
+                    _mm256_or_si256(_mm256_shuffle_epi8(u0l, lo[k]), _mm256_shuffle_epi8(u0h, hi[k]));
+                const __m256i right_pairs =
+                    k == 0 ? _mm256_or_si256(_mm256_shuffle_epi8(u0l, lo[3]), _mm256_shuffle_epi8(u0h, hi[3]))
+                           : _mm256_or_si256(_mm256_shuffle_epi8(u2l, lo[k + 1]), _mm256_shuffle_epi8(u2h, hi[k + 1]));
+                const __m256i L = _mm256_madd_epi16(left_pairs, wy_pair);
+                const __m256i R = _mm256_madd_epi16(right_pairs, wy_pair);
+                const __m256i sum =
+                    _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(L, R), wx0), _mm256_slli_epi32(R, 11));
+                out = _mm256_or_si256(out, _mm256_slli_epi32(_mm256_srli_epi32(sum, 22), 8 * k));
+            }
+            const __m256i packed = _mm256_shuffle_epi8(out, compact); // 12 bytes per lane
+            unsigned char* o = row + 3 * x;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+            if (y < kSide - 1 || x < kSide - 8) {
+                // Its last four bytes are the next step's, written after this one.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(packed, 1));
+            } else {
+                unsigned char tail[16];
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(tail), _mm256_extracti128_si256(packed, 1));
+                memcpy(o + 12, tail, 12);
+            }
+        }
+    }
+}
+
+bool HaveAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+} // namespace
+
+void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    if (WarpedAside(warpFacePacked_C, 3, M, dst, width, height, src, stride)) {
+        return;
+    }
+#if defined(ZV_WARP_AVX2)
+    if (HaveAvx2()) {
+        WarpPackedAvx2(M, dst, width, height, src, stride);
+        return;
+    }
+#endif
+    WarpPackedRows(M, dst, width, height, src, stride);
+}
+
 void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
-    InvertAffine(M);
-    if (width < 2 || height < 2) {
-        memset(dst, 0, ALIGNED_FACE_BYTES);
+    if (WarpedAside(warpFacePlanar_C, 1, M, dst, width, height, src, stride)) {
         return;
     }
     ColumnProducts c;
@@ -335,8 +493,6 @@ void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsign
 }
 
 namespace {
-
-typedef void (*WarpFn)(double*, unsigned char*, int, int, unsigned char*, int);
 
 // Points, pixels and an output, a source whose rows hold width x
 // `bytes_per_pixel` bytes, and offsets within the source that fit an int.
