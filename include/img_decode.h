@@ -16,7 +16,16 @@ typedef struct IMAGE_ {
     int channels; // 1 grey, 2 grey + alpha, 3 colour, 4 colour + alpha
 } IMAGE_;
 
-// Always returns a record; its data is null when the file cannot be read.
+// Largest picture imread decodes, in pixels (width x height), and largest
+// file it reads, in bytes. A picture file is outside input: its header is
+// read first, and a larger picture is refused before any decoding, as is a
+// JPEG whose Huffman tables declare more codes than the format allows or a
+// PNM header whose numbers do not fit an int.
+#define IMG_MAX_PIXELS (4096 * 4096)
+#define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)
+
+// Always returns a record; its data is null when the file cannot be read or
+// is refused (above).
 ZYL_EXPORT IMAGE_* imread(char const* path);
 // Deep copy; the copy's data is null when the source holds no pixels.
 ZYL_EXPORT IMAGE_* imcopy_deep(IMAGE_* image);

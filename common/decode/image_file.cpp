@@ -4,16 +4,46 @@
 
 #include "image_geometry.h"
 #include "img_decode.h"
+#include "picture_checks.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
+
+namespace {
+
+// The whole file, once: the checks and the decoder see the same bytes.
+bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
+{
+    FILE* file = std::fopen(path, "rb");
+    if (!file)
+        return false;
+    bool ok = std::fseek(file, 0, SEEK_END) == 0;
+    const long size = ok ? std::ftell(file) : -1;
+    ok = ok && size > 0 && size <= IMG_MAX_FILE_BYTES && std::fseek(file, 0, SEEK_SET) == 0;
+    if (ok) {
+        try {
+            bytes->resize(size_t(size));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    ok = ok && std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
+    std::fclose(file);
+    return ok;
+}
+
+} // namespace
 
 IMAGE_* imread(char const* path)
 {
     IMAGE_* image = new (std::nothrow) IMAGE_();
-    if (image && path)
-        image->data = stbi_load(path, &image->width, &image->height, &image->channels, 0);
+    std::vector<unsigned char> bytes;
+    if (image && path && ReadFile(path, &bytes) && zv_decode::PictureAcceptable(bytes.data(), bytes.size()))
+        image->data = stbi_load_from_memory(bytes.data(), int(bytes.size()), &image->width, &image->height,
+                                            &image->channels, 0);
     if (image && !image->data)
         *image = IMAGE_();
     return image;

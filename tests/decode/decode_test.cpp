@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "img_decode.h"
+#include "picture_checks.h"
 
 namespace {
 
@@ -179,6 +180,114 @@ TEST(ImageWrite, RefusesWhatCannotBeWritten)
     IMAGE_ ok = {pixels, 2, 2, 3};
     EXPECT_EQ(imwrite(nullptr, &ok), 0);
     EXPECT_EQ(imwrite("/nonexistent/dir/out.jpg", &ok), 0);
+}
+
+// ---- outside input -------------------------------------------------------------
+
+void WriteBytes(const char* path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+std::vector<unsigned char> Bytes(const std::string& text)
+{
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// A 20-byte GIF header declaring a w x h picture.
+std::vector<unsigned char> GifHeader(unsigned w, unsigned h)
+{
+    std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    for (unsigned v : {w, h}) {
+        gif.push_back(static_cast<unsigned char>(v & 0xFF));
+        gif.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    gif.resize(20, 0);
+    return gif;
+}
+
+// SOI, then one DHT segment whose table declares 16 x `per_length` codes.
+std::vector<unsigned char> JpegWithHuffmanTable(unsigned per_length)
+{
+    const size_t codes = 16 * per_length;
+    const size_t length = 2 + 17 + codes;
+    std::vector<unsigned char> jpeg = {0xFF, 0xD8, 0xFF, 0xC4, static_cast<unsigned char>(length >> 8),
+                                       static_cast<unsigned char>(length & 0xFF), 0x00};
+    jpeg.insert(jpeg.end(), 16, static_cast<unsigned char>(per_length));
+    jpeg.insert(jpeg.end(), codes, 0);
+    jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+    return jpeg;
+}
+
+TEST(PictureChecks, SizeFromTheHeaderAndJpegTables)
+{
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {"64256x6913 GIF (2 GB to decode)", GifHeader(64256, 6913), false},
+        {"4096x4096 GIF, the limit", GifHeader(4096, 4096), true},
+        {"4097x4096 GIF", GifHeader(4097, 4096), false},
+        {"Huffman table of 4080 codes", JpegWithHuffmanTable(255), false},
+        {"Huffman table of 256 codes", JpegWithHuffmanTable(16), true},
+        {"Huffman table of 272 codes", JpegWithHuffmanTable(17), false},
+        {"no picture", {'h', 'e', 'l', 'l', 'o'}, false},
+        // The decoder's PNM reader would overflow an int on this width.
+        {"PGM width of 11 digits", Bytes("P5\n00000030000000003 2\n255\n\x01\x02\x03\x04\x05\x06"), false},
+        {"PGM width of 10 digits that fits", Bytes("P5\n#c\n2000000000 1 255\n\x01"), false},
+        {"PGM 3x2", Bytes("P5\n3 2\n255\n\x01\x02\x03\x04\x05\x06"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool tables = zv_decode::JpegHuffmanTablesFit(c.bytes.data(), c.bytes.size());
+        if (c.bytes[0] == 0xFF) {
+            EXPECT_EQ(tables, c.acceptable);
+        } else if (c.bytes[0] == 'P') {
+            EXPECT_EQ(zv_decode::PnmHeaderNumbersFit(c.bytes.data(), c.bytes.size()),
+                      std::string(c.what).find("11 digits") == std::string::npos);
+            EXPECT_EQ(zv_decode::PictureAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
+        } else {
+            EXPECT_TRUE(tables) << "not a JPEG: nothing to check";
+            EXPECT_EQ(zv_decode::PictureAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
+        }
+    }
+}
+
+TEST(PictureChecks, TablesAfterAScanAreCheckedToo)
+{
+    // A progressive JPEG defines tables between its scans: SOS, entropy data
+    // with a stuffed 0xFF and a restart marker, then a DHT of 4080 codes.
+    std::vector<unsigned char> jpeg = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
+    const std::vector<unsigned char> table = JpegWithHuffmanTable(255);
+    jpeg.insert(jpeg.end(), table.begin() + 2, table.end());
+    EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(jpeg.data(), jpeg.size()));
+    jpeg.resize(jpeg.size() - 3000); // cut inside the table: the counts are what matter
+    EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(jpeg.data(), jpeg.size()));
+}
+
+TEST(ImageRead, HostileFilesAreRefusedBeforeDecoding)
+{
+    TempFile file(".bin");
+    for (const auto& bytes : {GifHeader(64256, 6913), JpegWithHuffmanTable(255)}) {
+        WriteBytes(file.path(), bytes);
+        const ImagePtr img(imread(file.path()));
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->data, nullptr);
+        EXPECT_EQ(img->width, 0);
+    }
+    // A real picture written by imwrite still reads back.
+    std::vector<unsigned char> pixels(64 * 48 * 3, 90);
+    IMAGE_ picture = {pixels.data(), 48, 64, 3};
+    ASSERT_NE(imwrite(file.path(), &picture), 0);
+    const ImagePtr back(imread(file.path()));
+    ASSERT_NE(back->data, nullptr);
+    EXPECT_EQ(back->width, 64);
+    EXPECT_EQ(back->height, 48);
 }
 
 // ---- drawing -----------------------------------------------------------------

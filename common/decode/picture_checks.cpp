@@ -1,0 +1,116 @@
+// Checks on picture bytes before decoding (the decoder is in stb_impl.cpp).
+#include <stb/stb_image.h>
+
+#include "img_decode.h"
+#include "picture_checks.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace zv_decode {
+
+namespace {
+
+constexpr unsigned char kMarker = 0xFF;
+constexpr unsigned char kSoi = 0xD8, kEoi = 0xD9, kDht = 0xC4;
+// Codes a JPEG Huffman table may hold: one per 8-bit symbol.
+constexpr unsigned kMaxHuffmanCodes = 256;
+
+bool StandaloneMarker(unsigned char m)
+{
+    return m == 0x01 || (m >= 0xD0 && m <= 0xD7); // TEM, RST0..7: no length
+}
+
+// The tables of one DHT segment: class and id, 16 code counts, the symbols.
+bool DhtFits(const unsigned char* seg, size_t size)
+{
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < 17)
+            return true; // cut short: the decoder refuses it
+        unsigned codes = 0;
+        for (size_t i = 1; i <= 16; ++i)
+            codes += seg[at + i];
+        if (codes > kMaxHuffmanCodes)
+            return false;
+        at += 17 + codes;
+    }
+    return true;
+}
+
+bool PnmSpace(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
+bool PnmHeaderNumbersFit(const unsigned char* p, size_t n)
+{
+    if (n < 2 || p[0] != 'P' || (p[1] != '5' && p[1] != '6'))
+        return true;
+    size_t i = 2;
+    for (int number = 0; number < 3; ++number) { // width, height, largest value
+        for (;;) {
+            while (i < n && PnmSpace(p[i]))
+                ++i;
+            if (i >= n || p[i] != '#')
+                break;
+            while (i < n && p[i] != '\n' && p[i] != '\r')
+                ++i; // a comment
+        }
+        int64_t value = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+            value = value * 10 + (p[i] - '0');
+            if (value > INT_MAX)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool JpegHuffmanTablesFit(const unsigned char* p, size_t n)
+{
+    if (n < 2 || p[0] != kMarker || p[1] != kSoi)
+        return true;
+    size_t i = 2;
+    for (;;) {
+        while (i < n && p[i] != kMarker)
+            ++i; // entropy-coded data of a scan
+        while (i < n && p[i] == kMarker)
+            ++i; // fill bytes
+        if (i >= n)
+            return true;
+        const unsigned char m = p[i++];
+        if (m == kEoi)
+            return true;
+        if (m == 0x00 || StandaloneMarker(m))
+            continue; // stuffed 0xFF of the data, or a restart
+        if (n - i < 2)
+            return true;
+        const size_t length = size_t(p[i]) << 8 | p[i + 1];
+        if (length < 2)
+            return true; // the decoder refuses the segment
+        const size_t body = length - 2;
+        const size_t have = n - i - 2 < body ? n - i - 2 : body;
+        if (m == kDht && !DhtFits(p + i + 2, have))
+            return false;
+        if (have < body)
+            return true;
+        i += length; // a scan header's entropy-coded data is skipped above
+    }
+}
+
+bool PictureAcceptable(const unsigned char* bytes, size_t size)
+{
+    // The decoder reads the headers to tell the size, so what would make it
+    // misbehave on them is checked first.
+    if (size > size_t(INT_MAX) || !PnmHeaderNumbersFit(bytes, size) || !JpegHuffmanTablesFit(bytes, size))
+        return false;
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes, int(size), &width, &height, &channels))
+        return false; // no size to check, so no decoding either
+    return width > 0 && height > 0 && int64_t(width) * height <= int64_t(IMG_MAX_PIXELS);
+}
+
+} // namespace zv_decode
