@@ -10,6 +10,13 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "mat.h"
+#include "net.h"
 #include "vector_kernels.h"
 #include "warpaffine.h"
 
@@ -143,6 +150,91 @@ void BM_OpenCvWarpAffine(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_OpenCvWarpAffine, false)->Name("BM_OpenCvWarpAffine/packed");
 BENCHMARK_TEMPLATE(BM_OpenCvWarpAffine, true)->Name("BM_OpenCvWarpAffine/planar");
 #endif
+
+// The shipped feature network (MobileFaceNet in likeness/models) on the
+// CPU through the ncnn subset, one thread.
+struct FeatureNet {
+    ncnn::Net net;
+    bool ok = false;
+    int output = 0;
+    FeatureNet() {
+        const std::string dir = std::string(ZV_SOURCE_DIR) + "/likeness/models/mobilefacenet";
+        const std::vector<unsigned char> param = Read(dir + ".param.bin"), model = Read(dir + ".bin");
+        ok = !param.empty() && net.load_param(param.data(), param.size()) == int(param.size()) &&
+             net.load_model(model.data(), model.size()) == int(model.size());
+        output = int(net.blob_count()) - 1;
+    }
+    static std::vector<unsigned char> Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+FeatureNet& SharedNet() {
+    static FeatureNet net;
+    return net;
+}
+
+// The forward alone, on a normalised 112x112 face.
+void BM_FeatureForward(benchmark::State& state) {
+    FeatureNet& f = SharedNet();
+    if (!f.ok) {
+        state.SkipWithError("the feature network cannot be loaded");
+        return;
+    }
+    f.net.opt.use_fast_path = state.range(0) != 0;
+    std::vector<unsigned char> src = SourcePixels();
+    ncnn::Mat in = ncnn::Mat::from_pixels(src.data(), ncnn::Mat::PIXEL_RGB, 112, 112);
+    const float mean[3] = {127.5f, 127.5f, 127.5f}, norm[3] = {1 / 128.f, 1 / 128.f, 1 / 128.f};
+    in.substract_mean_normalize(mean, norm);
+    for (auto _ : state) {
+        ncnn::Extractor ex = f.net.create_extractor();
+        ex.input(0, in);
+        ncnn::Mat out;
+        ex.extract(f.output, out);
+        benchmark::DoNotOptimize(out.data);
+    }
+    f.net.opt.use_fast_path = true;
+}
+BENCHMARK(BM_FeatureForward)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// One face end to end as the library does it, without the accelerator's
+// bookkeeping: alignment of the packed picture, the planar input with the
+// model's preprocessing, the forward, the 12-bit fixed-point output and the
+// normalisation to unit length.
+void BM_FaceEndToEnd(benchmark::State& state) {
+    FeatureNet& f = SharedNet();
+    if (!f.ok) {
+        state.SkipWithError("the feature network cannot be loaded");
+        return;
+    }
+    std::vector<unsigned char> src = SourcePixels(), aligned(ALIGNED_FACE_BYTES);
+    double pts[10];
+    FacePoints(pts);
+    const float mean[3] = {127.5f, 127.5f, 127.5f}, norm[3] = {1 / 128.f, 1 / 128.f, 1 / 128.f};
+    std::vector<int32_t> q12(kDim);
+    std::vector<float> feature(kDim);
+    for (auto _ : state) {
+        double p[10];
+        for (int k = 0; k < 10; ++k) {
+            p[k] = pts[k];
+        }
+        align_by_points_ncnn(p, src.data(), kSrcSide, kSrcSide, kSrcSide * 3, aligned.data());
+        ncnn::Mat in = ncnn::Mat::from_pixels(aligned.data(), ncnn::Mat::PIXEL_RGB, 112, 112);
+        in.substract_mean_normalize(mean, norm);
+        ncnn::Extractor ex = f.net.create_extractor();
+        ex.input(0, in);
+        ncnn::Mat out;
+        ex.extract(f.output, out);
+        for (int i = 0; i < kDim; ++i) {
+            q12[i] = static_cast<int32_t>(std::lround(out.channel(i)[0] * 4096.0f));
+        }
+        const float sumsq = DequantizeQ12(q12.data(), feature.data(), kDim);
+        VecScale(feature.data(), kDim, InvSqrt(sumsq));
+        benchmark::DoNotOptimize(feature.data());
+    }
+}
+BENCHMARK(BM_FaceEndToEnd)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

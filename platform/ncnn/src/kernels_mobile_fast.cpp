@@ -22,18 +22,30 @@ struct Scratch {
 
 void fill_scratch(const float* src, int w, int h, const DepthwiseGeometry& g, const Scratch& s, float* dst)
 {
-    std::memset(dst, 0, static_cast<size_t>(s.ph) * s.row * sizeof(float));
+    // Only the padding rows and columns are cleared; the rest is overwritten.
+    const size_t row_bytes = static_cast<size_t>(s.row) * sizeof(float);
+    std::memset(dst, 0, static_cast<size_t>(g.pad_top) * row_bytes);
+    std::memset(dst + static_cast<size_t>(g.pad_top + h) * s.row, 0, static_cast<size_t>(s.ph - g.pad_top - h) * row_bytes);
     for (int y = 0; y < h; y++) {
         const float* in = src + static_cast<size_t>(y) * w;
         float* out = dst + static_cast<size_t>(y + g.pad_top) * s.row;
         if (s.half == 0) {
+            std::memset(out, 0, static_cast<size_t>(g.pad_left) * sizeof(float));
             std::memcpy(out + g.pad_left, in, static_cast<size_t>(w) * sizeof(float));
+            std::memset(out + g.pad_left + w, 0, static_cast<size_t>(s.row - g.pad_left - w) * sizeof(float));
             continue;
         }
-        for (int x = 0; x < w; x++) {
-            const int px = x + g.pad_left;
-            out[(px & 1) * s.half + (px >> 1)] = in[x];
+        // Padded column px goes to half px & 1 at px / 2.
+        std::memset(out, 0, row_bytes);
+        float* even = out + (g.pad_left & 1) * s.half + (g.pad_left >> 1);
+        float* odd = out + ((g.pad_left + 1) & 1) * s.half + ((g.pad_left + 1) >> 1);
+        const int pairs = w / 2;
+        for (int i = 0; i < pairs; i++) {
+            even[i] = in[2 * i];
+            odd[i] = in[2 * i + 1];
         }
+        if (w & 1)
+            even[pairs] = in[w - 1];
     }
 }
 
@@ -45,7 +57,7 @@ inline const float* tap(const float* plane, const Scratch& s, int stride, int oy
 }
 
 template <int K>
-void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
+inline __attribute__((always_inline)) void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
                       int outw, int outh)
 {
     for (int oy = 0; oy < outh; oy++) {
@@ -53,7 +65,8 @@ void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const fl
         for (int ky = 0; ky < K; ky++)
             for (int kx = 0; kx < K; kx++)
                 t[ky * K + kx] = tap(plane, s, stride, oy, ky, kx);
-        float* o = dst + static_cast<size_t>(oy) * outw;
+        // The scratch plane and the output never overlap.
+        float* __restrict o = dst + static_cast<size_t>(oy) * outw;
         for (int ox = 0; ox < outw; ox++) {
             float sum = b;
             for (int i = 0; i < K * K; i++)
@@ -61,6 +74,17 @@ void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const fl
             o[ox] = sum;
         }
     }
+}
+
+// The 3x3 rows, built twice on x86-64 (baseline and AVX2, chosen when
+// loaded): eight outputs per vector instead of four.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
+                        int outw, int outh)
+{
+    depthwise_rows_k<3>(plane, s, stride, wk, b, dst, outw, outh);
 }
 
 // Any kernel size: one tap at a time over the row of outputs.
@@ -124,7 +148,7 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         const float b = bias ? bias[q] : 0.f;
         float* dst = out.channel(q);
         if (k == 3)
-            depthwise_rows_k<3>(scratch.get(), s, g.stride, wk, b, dst, outw, outh);
+            depthwise_rows_3x3(scratch.get(), s, g.stride, wk, b, dst, outw, outh);
         else
             depthwise_rows(scratch.get(), s, g.stride, k, wk, b, dst, outw, outh);
     }
