@@ -19,5 +19,7 @@ case "$kind" in
         targets=(--target tsan_tests) ;;
   *) echo "usage: build.sh release|asan|tsan [cmake options...]" >&2; exit 2 ;;
 esac
+# ZV_TARGETS="a b": build only these targets (the sample builds what it runs).
+for t in ${ZV_TARGETS:-}; do targets+=(--target "$t"); done
 cmake -S "$top" -B "$top/build/$kind" -G Ninja "${opts[@]}" "$@" >/dev/null
 cmake --build "$top/build/$kind" -j "$jobs" "${targets[@]}"
