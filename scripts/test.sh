@@ -14,6 +14,18 @@ echo "== build and test (release) =="
 bash scripts/build.sh release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+echo "== install, and a small host built against the installed package (not the build tree) =="
+rm -rf build/install build/host_min
+cmake --install build/release --prefix "$top/build/install" >/dev/null
+cmake -S samples/host_min -B build/host_min -G Ninja -DCMAKE_PREFIX_PATH="$top/build/install" >/dev/null
+cmake --build build/host_min
+./build/host_min/host_min build/install/share/zylvision/models samples/data/grace_hopper.jpg
+# The same host through the pkg-config files.
+pc_flags=$(PKG_CONFIG_PATH="$top/build/install/lib/pkgconfig" \
+  pkg-config --cflags --libs zylvision-visage zylvision-likeness zylvision-watchpost)
+c++ -std=c++17 -Wall -Wextra -Werror samples/host_min/host_min.cpp $pc_flags -o build/host_min/host_min_pc
+./build/host_min/host_min_pc build/install/share/zylvision/models samples/data/grace_hopper.jpg
+
 echo "== build and test (ASan + UBSan) =="
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
