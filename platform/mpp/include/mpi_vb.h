@@ -19,7 +19,8 @@ HI_S32 HI_MPI_VB_SetConfig(const VB_CONFIG_S* pstVbConfig);
 HI_S32 HI_MPI_VB_GetConfig(VB_CONFIG_S* pstVbConfig);
 // Creates the configured common pools. HI_ERR_VB_NOT_PERM without a
 // configuration, HI_ERR_VB_BUSY when already initialised, HI_ERR_VB_NOMEM
-// (nothing created) when media memory runs out.
+// (nothing created) when media memory runs out or the common pools and the
+// private ones already made would pass u32MaxPoolCnt.
 HI_S32 HI_MPI_VB_Init(HI_VOID);
 // Destroys the common pools. Succeeds when not initialised; HI_ERR_VB_BUSY
 // while the system is initialised or a common block is taken. Private pools
