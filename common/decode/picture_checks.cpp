@@ -21,19 +21,21 @@ bool StandaloneMarker(unsigned char m)
     return m == 0x01 || (m >= 0xD0 && m <= 0xD7); // TEM, RST0..7: no length
 }
 
-// The tables of one DHT segment: class and id, 16 code counts, the symbols.
-bool DhtFits(const unsigned char* seg, size_t size)
+// The tables of the DHT segment whose `length` - 2 bytes start at p[at]. The
+// decoder reads tables while the segment has bytes left, each a class and id
+// byte, 16 code counts and the symbols, whether or not they end inside the
+// segment, and a byte past the file reads as 0; so do we.
+bool DhtFits(const unsigned char* p, size_t n, size_t at, size_t length)
 {
-    size_t at = 0;
-    while (at < size) {
-        if (size - at < 17)
-            return true; // cut short: the decoder refuses it
+    int64_t left = int64_t(length) - 2;
+    while (left > 0) {
         unsigned codes = 0;
-        for (size_t i = 1; i <= 16; ++i)
-            codes += seg[at + i];
+        for (size_t k = 1; k <= 16; ++k)
+            codes += at + k < n ? p[at + k] : 0;
         if (codes > kMaxHuffmanCodes)
             return false;
         at += 17 + codes;
+        left -= 17 + int64_t(codes);
     }
     return true;
 }
@@ -91,12 +93,8 @@ bool JpegHuffmanTablesFit(const unsigned char* p, size_t n)
         const size_t length = size_t(p[i]) << 8 | p[i + 1];
         if (length < 2)
             return true; // the decoder refuses the segment
-        const size_t body = length - 2;
-        const size_t have = n - i - 2 < body ? n - i - 2 : body;
-        if (m == kDht && !DhtFits(p + i + 2, have))
+        if (m == kDht && !DhtFits(p, n, i + 2, length))
             return false;
-        if (have < body)
-            return true;
         i += length; // a scan header's entropy-coded data is skipped above
     }
 }

@@ -1,6 +1,7 @@
 // Image-file helpers: reading, copying, writing and drawing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -268,6 +269,21 @@ TEST(PictureChecks, TablesAfterAScanAreCheckedToo)
     EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(jpeg.data(), jpeg.size()));
     jpeg.resize(jpeg.size() - 3000); // cut inside the table: the counts are what matter
     EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(jpeg.data(), jpeg.size()));
+}
+
+TEST(PictureChecks, HuffmanCountsAreReadAsTheDecoderReadsThem)
+{
+    // The file ends inside the counts: the decoder has read 211 + 255 + 212
+    // already, and reads zeros for the rest.
+    const std::vector<unsigned char> cut = {0xFF, 0xD8, 0xFF, 0xC4, 0x01, 0xA2, 0x00, 0xD3, 0xFF, 0xD4};
+    EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(cut.data(), cut.size()));
+    // A segment that claims 3 bytes: the decoder still reads a whole table
+    // header, its counts lying past the segment's end.
+    std::vector<unsigned char> short_segment = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x05, 0x00};
+    short_segment.insert(short_segment.end(), 16, 0x20);
+    EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(short_segment.data(), short_segment.size()));
+    std::fill(short_segment.begin() + 7, short_segment.end(), 0x10); // 256 codes: the limit
+    EXPECT_TRUE(zv_decode::JpegHuffmanTablesFit(short_segment.data(), short_segment.size()));
 }
 
 TEST(ImageRead, HostileFilesAreRefusedBeforeDecoding)
