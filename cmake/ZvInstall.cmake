@@ -7,6 +7,7 @@
 #                              video buffers) and include/zylvision/zylnnie/
 #   bin/      the commands that make model directories
 #   share/zylvision/models/    a model directory per library, made at install
+#   share/zylvision/weights/   the trained weights the tools read
 #   lib/cmake/ZylVision/       find_package(ZylVision): ZylVision::Visage,
 #                              ::Likeness, ::Watchpost, ::mpp, ::zylnnie
 #   lib/pkgconfig/             zylvision-visage, -likeness, -watchpost, -platform
@@ -34,6 +35,15 @@ list(FILTER ZV_MPP_HEADERS EXCLUDE REGEX "_testing\\.h$")
 install(FILES ${ZV_MPP_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zylvision/mpp)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/zylnnie/include/zylnnie.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zylvision/zylnnie)
+
+# The trained weights the tools build model images from, with their
+# provenance and licence notes; the installed tools read them from here.
+install(FILES ${CMAKE_SOURCE_DIR}/visage/mtcnn_models/onet.param.bin ${CMAKE_SOURCE_DIR}/visage/mtcnn_models/onet.bin
+              ${CMAKE_SOURCE_DIR}/visage/mtcnn_models/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zylvision/weights/mtcnn)
+install(FILES ${CMAKE_SOURCE_DIR}/likeness/models/mobilefacenet.param.bin ${CMAKE_SOURCE_DIR}/likeness/models/mobilefacenet.bin
+              ${CMAKE_SOURCE_DIR}/likeness/models/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zylvision/weights/mobilefacenet)
 
 # Ready model directories, written by the installed tools themselves.
 foreach(lib visage likeness watchpost)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -115,10 +116,22 @@ Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces)
     return wkbuilder::BuildModelImage(spec);
 }
 
+std::string WeightsDir(const std::string& built_in, const std::string& name)
+{
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed = exe.parent_path().parent_path() / "share/zylvision/weights" / name;
+        if (std::filesystem::is_directory(installed, ec))
+            return installed.string();
+    }
+    return built_in;
+}
+
 Bytes OnetModel()
 {
     ModelSpec spec;
-    const std::string dir = ZV_MTCNN_DIR;
+    const std::string dir = WeightsDir(ZV_MTCNN_DIR, "mtcnn");
     if (!ReadFile(dir + "/onet.param.bin", spec.param) || !ReadFile(dir + "/onet.bin", spec.weights))
         return Bytes();
     // Blobs of the converted O-Net: input 0, regression 19, landmarks 20, probability 21.
@@ -165,7 +178,7 @@ std::string WriteModelDir(const std::string& dir, const std::vector<NetFace>& fa
     const Bytes hallway = DetectionModel(180, 320, hallway_faces);
     const Bytes onet = OnetModel();
     if (onet.empty())
-        return "the O-Net weights in " ZV_MTCNN_DIR " cannot be read";
+        return "the O-Net weights in " + WeightsDir(ZV_MTCNN_DIR, "mtcnn") + " cannot be read";
     const std::string det = dir + "/deploy6_detout_180x320_3519av100_chip.wk";
     const Bytes delta = wkbuilder::BuildDelta(wkbuilder::DiffImages(det, normal, hallway));
     struct File {

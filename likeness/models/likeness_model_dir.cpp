@@ -51,7 +51,7 @@ uint32_t LittleEndian32(const Bytes& b, size_t at)
 Bytes TrainedFeatureModel()
 {
     wkbuilder::ModelSpec spec;
-    const std::string dir = ZV_LIKENESS_MODELS_DIR;
+    const std::string dir = visage_models::WeightsDir(ZV_LIKENESS_MODELS_DIR, "mobilefacenet");
     if (!ReadFile(dir + "/mobilefacenet.param.bin", spec.param) || !ReadFile(dir + "/mobilefacenet.bin", spec.weights))
         return Bytes();
     // The blob numbers below belong to this conversion: refuse another.
