@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "img_decode.h"
 #include "likeness_fixture.h"
 #include "mpp_testing.h"
+#include "mtcnn.h"
 #include "nnie_extract_feature.h"
 #include "nnie_testing.h"
 #include "zylnnie.h"
@@ -266,9 +268,19 @@ TEST_F(PictureRoad, FaceGivesOneUnitFeatureWithItsRecordAndTrailer) {
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(e.feature.trailer[i], 0u);
     }
-    // The record holds only the score and the norm.
-    EXPECT_GE(e.face.det_score, 50);
-    EXPECT_LE(e.face.det_score, 100);
+    // The record holds only the score and the norm. The score byte is the
+    // cascade's score x 100 in float, truncated: the cascade run here alone,
+    // with the settings of a picture of at most 512 pixels, tells it.
+    MTCNN cascade;
+    cascade.SetThresholds(0.7f, 0.8f, 0.8f);
+    cascade.SetMinFaceSize(40);
+    ncnn::Mat mat = ncnn::Mat::from_pixels(photo.image.data, ncnn::Mat::PIXEL_RGB, photo.image.width,
+                                           photo.image.height);
+    Bbox box;
+    memset(&box, 0, sizeof box);
+    cascade.DetectLargestFace(mat, &box);
+    ASSERT_GE(box.score, 0.5f);
+    EXPECT_EQ(e.face.det_score, std::min(100, static_cast<int>(box.score * 100.0f)));
     FaceResult expect;
     memset(&expect, 0, sizeof expect);
     memcpy(expect.reserved1 + 4, e.face.reserved1 + 4, 4);
