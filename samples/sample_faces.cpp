@@ -295,6 +295,9 @@ bool RunFaces(const Paths& paths, Summary& summary)
             return false;
         largest = RunPictures(d, paths, photos, summary);
     }
+    for (size_t i = 0; i < photos.images.size(); ++i)
+        if (!photos.usable(i))
+            return false;
 
     // 2. Video frames. The stand-in's detection network replays boxes: it is
     //    built to place them where the picture calls found the faces in the
