@@ -103,7 +103,9 @@ TEST(SsdOverlap, SelfDisjointAndPartial)
 TEST(SsdWide, ArithmeticMatchesNativeWideIntegers)
 {
 #ifdef __SIZEOF_INT128__
-    auto native = [](SsdWide v) { return (static_cast<__int128>(v.hi) << 64) | static_cast<__int128>(v.lo); };
+    auto native = [](SsdWide v) {
+        return static_cast<__int128>(static_cast<unsigned __int128>(static_cast<HI_U64>(v.hi)) << 64 | v.lo);
+    };
     std::mt19937_64 rng(7);
     std::uniform_int_distribution<HI_S64> any(INT64_MIN, INT64_MAX);
     std::uniform_int_distribution<HI_S64> box(-(HI_S64(1) << 33), HI_S64(1) << 33);
