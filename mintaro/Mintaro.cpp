@@ -5,6 +5,12 @@
 
 CMintaroApp theApp;
 
+// F1 in the window reaches the framework's help handler; the program ships no
+// help file, so the system's help program says so.
+BEGIN_MESSAGE_MAP(CMintaroApp, CWinApp)
+    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+END_MESSAGE_MAP()
+
 CMintaroApp::CMintaroApp() { m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART; }
 
 BOOL CMintaroApp::InitInstance() {

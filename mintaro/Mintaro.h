@@ -9,6 +9,8 @@ public:
     CMintaroApp();
     // Picks the interface language, runs the main window modally; FALSE ends the program.
     BOOL InitInstance() override;
+
+    DECLARE_MESSAGE_MAP()
 };
 
 extern CMintaroApp theApp;

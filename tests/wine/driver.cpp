@@ -5,8 +5,11 @@
 // results. Prints (UTF-8) the rows before and after and the refusals:
 //   FOUND|RESULT <mac>|<name>|<type>|<version>|<result>
 //   MESSAGE <text of the message box>
-// and writes screenshots of the window while it pushes and at the end.
-//   driver <window title> <rows expected> <package path (Windows form)> <screenshot.png> <busy.png>
+// and writes screenshots of the window while it pushes and at the end. Last it
+// presses F1 and prints what the system's help program says of the missing
+// help file, with a screenshot of it:
+//   HELP <text of the help program's message>
+//   driver <window title> <rows expected> <package path (Windows form)> <screenshot.png> <busy.png> <help.png>
 #include <windows.h>
 #include <commctrl.h>
 #include <objidl.h>
@@ -14,6 +17,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,21 +129,18 @@ void Screenshot(HWND window, const wchar_t* path) {
     ::ReleaseDC(nullptr, screen);
 }
 
-// A dialog that the window shows (the open-file dialog, a message box): a
-// visible dialog of the same thread as Mintaro's window.
-HWND FindShownDialog(HWND owner) {
+// The first visible top-level dialog that accept takes.
+HWND FindVisibleDialog(const std::function<bool(HWND)>& accept) {
     struct Search {
-        HWND owner;
+        const std::function<bool(HWND)>* accept;
         HWND found;
-    } search{owner, nullptr};
-    const DWORD thread = ::GetWindowThreadProcessId(owner, nullptr);
-    ::EnumThreadWindows(
-        thread,
+    } search{&accept, nullptr};
+    ::EnumWindows(
         [](HWND hwnd, LPARAM p) -> BOOL {
             auto* s = reinterpret_cast<Search*>(p);
             wchar_t cls[16] = L"";
             ::GetClassNameW(hwnd, cls, 16);
-            if (hwnd != s->owner && std::wcscmp(cls, L"#32770") == 0 && ::IsWindowVisible(hwnd)) {
+            if (std::wcscmp(cls, L"#32770") == 0 && ::IsWindowVisible(hwnd) && (*s->accept)(hwnd)) {
                 s->found = hwnd;
                 return FALSE;
             }
@@ -147,6 +148,26 @@ HWND FindShownDialog(HWND owner) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// A dialog that the window shows (the open-file dialog, a message box): a
+// visible dialog of the same thread as Mintaro's window.
+HWND FindShownDialog(HWND owner) {
+    const DWORD thread = ::GetWindowThreadProcessId(owner, nullptr);
+    return FindVisibleDialog(
+        [=](HWND hwnd) { return hwnd != owner && ::GetWindowThreadProcessId(hwnd, nullptr) == thread; });
+}
+
+// A dialog of another program than Mintaro and the driver: what the system's
+// help program shows.
+HWND FindForeignDialog(HWND window) {
+    DWORD mintaro = 0;
+    ::GetWindowThreadProcessId(window, &mintaro);
+    return FindVisibleDialog([=](HWND hwnd) {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(hwnd, &pid);
+        return pid != mintaro && pid != ::GetCurrentProcessId();
+    });
 }
 
 // Presses Set while it must refuse: prints the message box text and closes the box.
@@ -162,10 +183,45 @@ void SetExpectingMessage(HWND window) {
     if (!WaitFor([&] { return FindShownDialog(window) == nullptr; }, 10000)) Fail("the message box stayed");
 }
 
+// Presses a key on the keyboard.
+void PressKey(WORD key) {
+    INPUT keys[2] = {};
+    keys[0].type = keys[1].type = INPUT_KEYBOARD;
+    keys[0].ki.wVk = keys[1].ki.wVk = key;
+    keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    if (::SendInput(2, keys, sizeof(INPUT)) != 2) Fail("SendInput");
+}
+
+// F1 from the keyboard, as an operator presses it: the window in front, a
+// click into the empty part of the device list for the focus (the push left
+// none: its focused button was disabled), then the key. A posted WM_KEYDOWN
+// would not do: the system makes help of a real keystroke on a focused window.
+void PressF1(HWND window) {
+    ::SetForegroundWindow(window);
+    if (!WaitFor([&] { return ::GetForegroundWindow() == window; }, 5000)) Fail("the window did not come to the front");
+    HWND list = ::GetDlgItem(window, kListId);
+    RECT r;
+    ::GetWindowRect(list, &r);
+    ::SetCursorPos(r.right - 40, r.bottom - 40);
+    INPUT click[2] = {};
+    click[0].type = click[1].type = INPUT_MOUSE;
+    click[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    click[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    if (::SendInput(2, click, sizeof(INPUT)) != 2) Fail("SendInput");
+    const DWORD thread = ::GetWindowThreadProcessId(window, nullptr);
+    auto listFocused = [thread, list] {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof(info);
+        return ::GetGUIThreadInfo(thread, &info) && info.hwndFocus == list;
+    };
+    if (!WaitFor(listFocused, 5000)) Fail("the device list did not take the focus");
+    PressKey(VK_F1);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 6) Fail("usage: driver <title> <rows> <package> <screenshot.png> <busy.png>");
+    if (argc != 7) Fail("usage: driver <title> <rows> <package> <screenshot.png> <busy.png> <help.png>");
     const std::wstring title = argv[1];
     const int rows = _wtoi(argv[2]);
     const std::wstring package = argv[3];
@@ -215,6 +271,21 @@ int wmain(int argc, wchar_t** argv) {
     remote.PrintRows("RESULT");
     if (::IsWindowVisible(::GetDlgItem(window, kSpinnerId))) Fail("the spinner stays after the push");
     Screenshot(window, argv[4]);
+
+    PressF1(window);
+    HWND help = nullptr;
+    if (!WaitFor([&] { return (help = FindForeignDialog(window)) != nullptr; }, 20000)) Fail("F1 brought no help");
+    ::Sleep(300);
+    wchar_t text[512] = L"";
+    ::GetDlgItemTextW(help, 0xFFFF, text, 512);  // the text of a message box
+    std::printf("HELP %s\n", Utf8(text).c_str());
+    std::fflush(stdout);
+    Screenshot(help, argv[6]);
+    ::PostMessageW(help, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    if (!WaitFor([&] { return FindForeignDialog(window) == nullptr; }, 10000)) Fail("the help message stayed");
+    DWORD_PTR answered = 0;
+    if (!::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answered))
+        Fail("the window does not answer after the help");
 
     ::PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     if (!WaitFor([&] { return !::IsWindow(window); }, 15000)) Fail("the window did not close");

@@ -100,6 +100,7 @@ run_language() {  # run_language <locale> <title> <success> <failed> <select fir
   app_pid=$!
   LC_ALL="$loc.UTF-8" LANG="$loc.UTF-8" timeout 180 "$wine64" "$bin/mintaro_driver.exe" "$title" 3 \
     "$(winpath "$out/e2e.fac")" "$(winpath "$out/mintaro-$tag.png")" "$(winpath "$out/mintaro-$tag-busy.png")" \
+    "$(winpath "$out/mintaro-$tag-help.png")" \
     >"$out/driver-$tag.txt" 2>&1 || true
   cat "$out/driver-$tag.txt"
   # The driver closes the window; a run that went wrong may leave it open.
@@ -121,6 +122,10 @@ run_language() {  # run_language <locale> <title> <success> <failed> <select fir
   check "$loc: refusals of Set" "$(printf 'MESSAGE %s\nMESSAGE %s' "$5" "$6")" \
     "$(grep -a '^MESSAGE ' "$out/driver-$tag.txt" | tr -d '\r')"
   [ -s "$out/mintaro-$tag.png" ] && check "$loc: screenshot" "written" "written" || check "$loc: screenshot" "written" "missing"
+  # F1 reaches the application's help handler; with no help file beside the
+  # program, the system's help program names the file it cannot find.
+  check "$loc: F1 asks for the missing help file" "Mintaro.HLP" \
+    "$(grep -a '^HELP ' "$out/driver-$tag.txt" | grep -ao 'Mintaro\.HLP' | head -1)"
 }
 
 run_language en_GB "The Import Profiles tool 3.2.0.7" "Success!" "Failed!" \

@@ -17,15 +17,20 @@
 #include <string>
 #include <vector>
 
-class CWnd;
+class CCmdTarget;
+
+// The framework's command for help (F1), and the base of the help context ids
+// of windows made from resources (context = base + resource id).
+constexpr UINT ID_HELP = 0xE146;
+constexpr DWORD HID_BASE_RESOURCE = 0x00020000;
 
 // ---- message maps ----------------------------------------------------------
 
 struct AFX_MSGMAP_ENTRY {
     UINT message;
-    UINT code;  // notification code of WM_COMMAND entries
-    UINT id;    // control id of WM_COMMAND entries
-    LRESULT (*handler)(CWnd* self, WPARAM wParam, LPARAM lParam);
+    UINT code;  // notification code of WM_COMMAND entries (0 for menus and commands)
+    UINT id;    // control or command id of WM_COMMAND entries
+    LRESULT (*handler)(CCmdTarget* self, WPARAM wParam, LPARAM lParam);
 };
 
 struct AFX_MSGMAP {
@@ -55,29 +60,47 @@ protected:                                          \
     }
 
 #define ON_COMMAND_CODE_(code, id, memberFxn)                                                  \
-    {WM_COMMAND, (code), (id), [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                        \
+    {WM_COMMAND, (code), (id), [](CCmdTarget* w, WPARAM, LPARAM) -> LRESULT {                  \
          (static_cast<ThisClass*>(w)->*(memberFxn))();                                         \
          return 0;                                                                             \
      }},
+#define ON_COMMAND(id, memberFxn) ON_COMMAND_CODE_(0, id, memberFxn)
 #define ON_BN_CLICKED(id, memberFxn) ON_COMMAND_CODE_(BN_CLICKED, id, memberFxn)
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_COMMAND_CODE_(CBN_SELCHANGE, id, memberFxn)
 #define ON_MESSAGE(message, memberFxn)                                                          \
-    {(message), 0, 0, [](CWnd* w, WPARAM wp, LPARAM lp) -> LRESULT {                             \
+    {(message), 0, 0, [](CCmdTarget* w, WPARAM wp, LPARAM lp) -> LRESULT {                       \
          return (static_cast<ThisClass*>(w)->*(memberFxn))(wp, lp);                              \
      }},
 #define ON_WM_DESTROY()                                                                         \
-    {WM_DESTROY, 0, 0, [](CWnd* w, WPARAM, LPARAM) -> LRESULT {                                  \
+    {WM_DESTROY, 0, 0, [](CCmdTarget* w, WPARAM, LPARAM) -> LRESULT {                            \
          static_cast<ThisClass*>(w)->OnDestroy();                                               \
          return 0;                                                                              \
      }},
+// ---- command targets -----------------------------------------------------------
+
+// What has a message map: windows and the application.
+class CCmdTarget {
+public:
+    CCmdTarget() = default;
+    virtual ~CCmdTarget() = default;
+    CCmdTarget(const CCmdTarget&) = delete;
+    CCmdTarget& operator=(const CCmdTarget&) = delete;
+
+    static const AFX_MSGMAP* GetThisMessageMap();
+    // Runs the message map's handler of a command (menu, accelerator or a
+    // command sent by the program); true when one ran.
+    bool OnCmdMsg(UINT id, UINT code);
+
+protected:
+    virtual const AFX_MSGMAP* GetMessageMap() const { return GetThisMessageMap(); }
+    // Runs the first handler of the message map chain that matches; true when one did.
+    bool DispatchMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+};
+
 // ---- windows -----------------------------------------------------------------
 
-class CWnd {
+class CWnd : public CCmdTarget {
 public:
-    CWnd() = default;
-    virtual ~CWnd() = default;
-    CWnd(const CWnd&) = delete;
-    CWnd& operator=(const CWnd&) = delete;
 
     HWND GetSafeHwnd() const { return m_hWnd; }
     HWND GetDlgItemHwnd(int id) const { return ::GetDlgItem(m_hWnd, id); }
@@ -96,12 +119,13 @@ public:
 
     static const AFX_MSGMAP* GetThisMessageMap();
 
+    // The help context of the window, 0 when it has none.
+    virtual DWORD_PTR GetHelpContext() const { return 0; }
+
     HWND m_hWnd = nullptr;
 
 protected:
-    virtual const AFX_MSGMAP* GetMessageMap() const { return GetThisMessageMap(); }
-    // Runs the first handler of the message map chain that matches; true when one did.
-    bool DispatchMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    const AFX_MSGMAP* GetMessageMap() const override { return GetThisMessageMap(); }
     void OnDestroy() {}
 };
 
@@ -115,9 +139,13 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
 
 class CDialog : public CWnd {
 public:
-    explicit CDialog(UINT templateId, CWnd* parent = nullptr) : m_templateId(templateId), m_parent(parent) {}
+    explicit CDialog(UINT templateId, CWnd* parent = nullptr)
+        : m_nIDHelp(templateId), m_templateId(templateId), m_parent(parent) {}
     INT_PTR DoModal();
     void EndDialog(INT_PTR result) { ::EndDialog(m_hWnd, result); }
+    DWORD_PTR GetHelpContext() const override { return m_nIDHelp ? HID_BASE_RESOURCE + m_nIDHelp : 0; }
+
+    UINT m_nIDHelp;  // the dialog's help id: its template's
 
     static const AFX_MSGMAP* GetThisMessageMap();
 
@@ -127,6 +155,9 @@ protected:
     virtual void DoDataExchange(CDataExchange*) {}
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // F1 (WM_HELP): a top-level window asks the main window for help with
+    // ID_HELP, unless Shift, Ctrl or Alt is held; true when it did.
+    BOOL OnHelpInfo(HELPINFO* info);
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -245,17 +276,30 @@ private:
 
 // ---- application ------------------------------------------------------------
 
-class CWinApp {
+// The application. Commands that no window handles (ID_HELP among them)
+// reach its message map.
+class CWinApp : public CCmdTarget {
 public:
     CWinApp();
-    virtual ~CWinApp() = default;
     virtual BOOL InitInstance() { return TRUE; }
     virtual int Run() { return 0; }  // a dialog program has no message loop of its own
     virtual int ExitInstance() { return 0; }
 
+    // The framework's default help handler: help on the main window's context.
+    void OnHelp();
+    // Hands data and command to the system's help program for the help file;
+    // where the file is missing, that program tells the operator.
+    virtual void WinHelp(DWORD_PTR data, UINT command = HELP_CONTEXT);
+
+    static const AFX_MSGMAP* GetThisMessageMap();
+
     HINSTANCE m_hInstance = nullptr;
     CWnd* m_pMainWnd = nullptr;
     DWORD m_dwRestartManagerSupportFlags = 0;
+    std::wstring m_helpFilePath;  // the program's path with the extension .HLP
+
+protected:
+    const AFX_MSGMAP* GetMessageMap() const override { return GetThisMessageMap(); }
 };
 constexpr DWORD AFX_RESTART_MANAGER_SUPPORT_RESTART = 0x01;
 

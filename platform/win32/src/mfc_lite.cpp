@@ -12,11 +12,36 @@ CWinApp* g_app = nullptr;
 
 }  // namespace
 
+// ---- command targets -----------------------------------------------------------
+
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
+    static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+    static const AFX_MSGMAP map = {nullptr, entries};
+    return &map;
+}
+
+bool CCmdTarget::DispatchMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
+        for (const AFX_MSGMAP_ENTRY* e = map->entries; e->handler; ++e) {
+            if (e->message != message) continue;
+            if (message == WM_COMMAND && (e->id != LOWORD(wParam) || e->code != HIWORD(wParam))) continue;
+            *result = e->handler(this, wParam, lParam);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CCmdTarget::OnCmdMsg(UINT id, UINT code) {
+    LRESULT ignored = 0;
+    return DispatchMessageMap(WM_COMMAND, MAKEWPARAM(id, code), 0, &ignored);
+}
+
 // ---- windows -----------------------------------------------------------------
 
 const AFX_MSGMAP* CWnd::GetThisMessageMap() {
     static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
-    static const AFX_MSGMAP map = {nullptr, entries};
+    static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
     return &map;
 }
 
@@ -36,18 +61,6 @@ BOOL CWnd::ModifyStyle(DWORD remove, DWORD add) {
     return TRUE;
 }
 
-bool CWnd::DispatchMessageMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
-        for (const AFX_MSGMAP_ENTRY* e = map->entries; e->handler; ++e) {
-            if (e->message != message) continue;
-            if (message == WM_COMMAND && (e->id != LOWORD(wParam) || e->code != HIWORD(wParam))) continue;
-            *result = e->handler(this, wParam, lParam);
-            return true;
-        }
-    }
-    return false;
-}
-
 void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
     control.m_hWnd = ::GetDlgItem(pDX->m_pDlgWnd->m_hWnd, id);
 }
@@ -64,6 +77,15 @@ INT_PTR CDialog::DoModal() {
     HWND owner = m_parent ? m_parent->m_hWnd : nullptr;
     return ::DialogBoxParamW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(m_templateId), owner, &CDialog::DialogProc,
                              reinterpret_cast<LPARAM>(this));
+}
+
+BOOL CDialog::OnHelpInfo(HELPINFO*) {
+    if (::GetWindowLongPtrW(m_hWnd, GWL_STYLE) & WS_CHILD) return FALSE;
+    if (::GetKeyState(VK_SHIFT) < 0 || ::GetKeyState(VK_CONTROL) < 0 || ::GetKeyState(VK_MENU) < 0) return FALSE;
+    CWinApp* app = AfxGetApp();
+    CWnd* main = app && app->m_pMainWnd && app->m_pMainWnd->m_hWnd ? app->m_pMainWnd : this;
+    main->SendMessage(WM_COMMAND, ID_HELP);
+    return TRUE;
 }
 
 BOOL CDialog::OnInitDialog() {
@@ -91,6 +113,16 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPA
         ::SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, result);
         return TRUE;
     }
+    // A command that the window does not handle (not a control's
+    // notification) goes to the application, as ID_HELP does.
+    if (message == WM_COMMAND && lParam == 0) {
+        CWinApp* app = AfxGetApp();
+        if (app && app->OnCmdMsg(LOWORD(wParam), HIWORD(wParam))) {
+            ::SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
+            return TRUE;
+        }
+    }
+    if (message == WM_HELP) return self->OnHelpInfo(reinterpret_cast<HELPINFO*>(lParam));
     if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
         if (LOWORD(wParam) == IDOK) {
             self->OnOK();
@@ -333,6 +365,25 @@ int AfxMessageBox(const std::wstring& text, UINT type) {
 
 CWinApp::CWinApp() { g_app = this; }
 
+const AFX_MSGMAP* CWinApp::GetThisMessageMap() {
+    static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+    static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
+    return &map;
+}
+
+void CWinApp::OnHelp() {
+    const DWORD_PTR context = m_pMainWnd ? m_pMainWnd->GetHelpContext() : 0;
+    if (context != 0)
+        WinHelp(context, HELP_CONTEXT);
+    else
+        WinHelp(0, HELP_FINDER);
+}
+
+void CWinApp::WinHelp(DWORD_PTR data, UINT command) {
+    HWND owner = m_pMainWnd ? m_pMainWnd->m_hWnd : nullptr;
+    ::WinHelpW(owner, m_helpFilePath.c_str(), command, data);
+}
+
 CWinApp* AfxGetApp() { return g_app; }
 
 HINSTANCE AfxGetInstanceHandle() { return g_app && g_app->m_hInstance ? g_app->m_hInstance : ::GetModuleHandleW(nullptr); }
@@ -341,6 +392,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     CWinApp* app = AfxGetApp();
     if (!app) return 1;
     app->m_hInstance = instance;
+    // Help comes from the program's own help file beside it, as the framework has it.
+    std::vector<wchar_t> path(MAX_PATH);
+    DWORD length;
+    while ((length = ::GetModuleFileNameW(instance, path.data(), static_cast<DWORD>(path.size()))) == path.size())
+        path.resize(path.size() * 2);
+    std::wstring help(path.data(), length);
+    const size_t dot = help.find_last_of(L".\\/");
+    if (dot != std::wstring::npos && help[dot] == L'.') help.resize(dot);
+    app->m_helpFilePath = help + L".HLP";
     if (app->m_dwRestartManagerSupportFlags & AFX_RESTART_MANAGER_SUPPORT_RESTART)
         ::RegisterApplicationRestart(nullptr, 0);
     if (app->InitInstance()) app->Run();
