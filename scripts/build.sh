@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh release|asan|tsan [extra cmake options...]: configures build/<kind> (once) and builds it.
+# build.sh release|asan|tsan|armhf [extra cmake options...]: configures build/<kind> (once) and builds it.
 # The sample and the tests share build/release, so both use the same flags.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,12 @@ case "$kind" in
   tsan) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
               -DZV_TSAN=ON -DZV_WERROR=ON)
         targets=(--target tsan_tests) ;;
-  *) echo "usage: build.sh release|asan|tsan [cmake options...]" >&2; exit 2 ;;
+  # The camera's CPU, cross-built with release flags; tests run under qemu-arm.
+  # Without the factory tool, whose libcurl and OpenSSL have no armhf packages here.
+  armhf) opts=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+               -DZV_WERROR=ON -DZV_BUILD_MINTARO=OFF) ;;
+  *) echo "usage: build.sh release|asan|tsan|armhf [cmake options...]" >&2; exit 2 ;;
 esac
 # ZV_TARGETS="a b": build only these targets (the sample builds what it runs).
 for t in ${ZV_TARGETS:-}; do targets+=(--target "$t"); done

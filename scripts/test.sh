@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build,
 # then one with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# threaded suites under ThreadSanitizer. Then it
+# threaded suites under ThreadSanitizer, then the camera libraries built for
+# their ARM target with every test under qemu-arm. Then it
 # cross-builds the factory tool for Windows with MinGW-w64 and runs it under
 # Wine against simulated cameras.
 set -euo pipefail
@@ -35,6 +36,10 @@ echo "== build and test the threaded suites (ThreadSanitizer) =="
 bash scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+
+echo "== cross-build for the camera's ARM CPU (armhf), every camera-library test under qemu-arm =="
+bash scripts/build.sh armhf
+ctest --test-dir build/armhf --output-on-failure -j "$jobs"
 
 echo "== cross-build of the factory tool's core (MinGW-w64) =="
 cmake -S "$top" -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
