@@ -1,0 +1,72 @@
+// The cascade gives the same faces on every target: the table holds what the
+// x86-64 build finds with its AVX2 fast path. The NEON build fuses the same
+// multiply-adds and sums in the same order, so it must agree bit for bit;
+// generic paths may move landmarks in the last bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kernels.h"
+#include "mtcnn_probe.h"
+
+namespace {
+
+namespace k = ncnn::kernel;
+
+struct Expected {
+    const char* file;
+    float pnet_threshold; // the settings the face libraries use for a picture of its size
+    int min_face;
+    int x1, y1, x2, y2;
+    float score;
+    float landmarks[10];
+};
+
+const Expected kFaces[] = {
+    {"astronaut.png", 0.7f, 40, 167, 58, 283, 175, 0x1.ffae12p-1f,
+     {203.510849f, 246.737671f, 224.299805f, 202.101318f, 244.864655f, 100.725151f, 103.569611f, 127.5811f,
+      139.982422f, 141.740662f}},
+    {"grace_hopper.jpg", 0.9f, 120, 135, 101, 375, 340, 0x1.feb674p-1f,
+     {218.996857f, 313.035004f, 274.400391f, 225.767883f, 308.714844f, 186.99411f, 185.812439f, 232.460464f,
+      276.799988f, 275.577942f}},
+};
+
+// The fast-versus-reference tolerance of the ncnn tests: 1e-4, absolute or relative.
+bool Close(float a, float b)
+{
+    const float diff = std::fabs(a - b);
+    return diff <= 1e-4f || diff <= 1e-4f * std::fabs(b);
+}
+
+TEST(MtcnnTargets, LargestFaceIsTheSameOnEveryInstructionSet)
+{
+    const k::Isa saved = k::active_isa();
+    for (k::Isa isa : k::available_isas()) {
+        ASSERT_TRUE(k::set_isa(isa));
+        for (const Expected& e : kFaces) {
+            SCOPED_TRACE(testing::Message() << e.file << " isa " << static_cast<int>(isa));
+            ncnn::Mat picture = LoadPicture(e.file);
+            ASSERT_FALSE(picture.empty());
+            MTCNN mtcnn;
+            mtcnn.SetThresholds(e.pnet_threshold, 0.8f, 0.8f);
+            mtcnn.SetMinFaceSize(e.min_face);
+            Bbox face;
+            mtcnn.DetectLargestFace(picture, &face);
+            EXPECT_EQ(face.x1, e.x1);
+            EXPECT_EQ(face.y1, e.y1);
+            EXPECT_EQ(face.x2, e.x2);
+            EXPECT_EQ(face.y2, e.y2);
+            EXPECT_EQ(face.score, e.score);
+            for (int i = 0; i < 10; ++i) {
+                if (isa == k::Isa::kGeneric)
+                    EXPECT_TRUE(Close(face.landmarks[i], e.landmarks[i]))
+                        << "landmark " << i << ": " << face.landmarks[i] << " vs " << e.landmarks[i];
+                else
+                    EXPECT_EQ(face.landmarks[i], e.landmarks[i]) << "landmark " << i;
+            }
+        }
+    }
+    k::set_isa(saved);
+}
+
+} // namespace
