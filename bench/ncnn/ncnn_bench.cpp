@@ -1,6 +1,7 @@
 // Convolution layers at the shapes of the MTCNN cascade, and the cascade's
 // networks end to end (single thread).
 #include "kernels.h"
+#include "kernels_mobile.h"
 #include "mat.h"
 #include "net.h"
 
@@ -63,6 +64,40 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     state.counters["GFLOPS"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The depthwise layers of MobileFaceNet (Likeness's feature network): 3x3
+// with TFLite's SAME padding at stride 1 and 2, and the global 7x7.
+struct DepthwiseShape {
+    const char* name;
+    int side, channels, kernel, stride;
+};
+
+const DepthwiseShape kDepthwiseShapes[] = {
+    {"56x56x64_s1", 56, 64, 3, 1},   {"56x56x128_s2", 56, 128, 3, 2}, {"28x28x128_s1", 28, 128, 3, 1},
+    {"14x14x256_s1", 14, 256, 3, 1}, {"7x7x256_s1", 7, 256, 3, 1},    {"7x7x512_global", 7, 512, 7, 1},
+};
+
+void BM_Depthwise(benchmark::State& state, DepthwiseShape s, bool fast)
+{
+    std::mt19937 rng(2);
+    ncnn::Mat in(s.side, s.side, s.channels);
+    fill(in, rng);
+    std::vector<float> weight(static_cast<size_t>(s.channels) * s.kernel * s.kernel, 0.01f);
+    std::vector<float> bias(s.channels, 0.f);
+    // SAME at stride 2 on an even side puts the one padding pixel after; 7x7 is unpadded.
+    const int before = s.kernel == 3 && s.stride == 1 ? 1 : 0, after = s.kernel == 3 ? 1 : 0;
+    const k::DepthwiseGeometry g{s.kernel, s.stride, before, before, after, after};
+    ncnn::Mat out;
+    for (auto _ : state) {
+        if (fast)
+            k::depthwise_fast(in, out, weight.data(), bias.data(), g);
+        else
+            k::depthwise_ref(in, out, weight.data(), bias.data(), g);
+        benchmark::DoNotOptimize(out.data);
+    }
+    const double flops = 2.0 * out.w * out.h * s.channels * s.kernel * s.kernel;
+    state.counters["GFLOPS"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 std::vector<unsigned char> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -120,6 +155,11 @@ void register_all()
         if (!k::available_isas().empty() && k::available_isas().back() != k::Isa::kGeneric)
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/generic").c_str(), BM_Conv, s, 1);
         benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/reference").c_str(), BM_Conv, s, 2);
+    }
+    for (const DepthwiseShape& s : kDepthwiseShapes) {
+        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast").c_str(), BM_Depthwise, s, true);
+        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/reference").c_str(), BM_Depthwise, s,
+                                     false);
     }
     for (const char* n : {"pnet", "rnet", "onet"}) {
         benchmark::RegisterBenchmark((std::string("net/") + n + "/fast").c_str(), BM_Network, n, true);

@@ -321,6 +321,39 @@ protected:
 
     static int Score(const Extracted& a, const Extracted& b) { return matcher_->Compare(&a.feature, &b.feature); }
 
+    // Every sample through each road, once for all tests (the network is
+    // slow in the sanitizer build).
+    static const std::vector<Extracted>& PictureFeatures() {
+        static const std::vector<Extracted> features = [] {
+            std::vector<Extracted> f;
+            for (const Sample& s : Samples()) {
+                f.push_back(FromPicture(s.picture));
+            }
+            return f;
+        }();
+        return features;
+    }
+    static const std::vector<Extracted>& FrameFeatures() {
+        static const std::vector<Extracted> features = [] {
+            std::vector<Extracted> f;
+            for (const Sample& s : Samples()) {
+                f.push_back(FromFrame(s));
+            }
+            return f;
+        }();
+        return features;
+    }
+    static testing::AssertionResult AllExtracted(const std::vector<Extracted>& features) {
+        for (size_t i = 0; i < features.size(); ++i) {
+            if (!features[i].ok) {
+                const Sample& s = Samples()[i];
+                return testing::AssertionFailure() << "no feature of " << kPeople[s.person].file << " "
+                                                   << s.variant->name;
+            }
+        }
+        return testing::AssertionSuccess();
+    }
+
     static ModelDir* dir_;
     static IFaceMatcher* matcher_;
     static int init_;
@@ -413,33 +446,23 @@ void ExpectSeparated(const Distribution& d, const char* road) {
 }
 
 TEST_F(Identity, SameFaceScoresAboveDifferentFacesOnThePictureRoad) {
-    std::vector<Extracted> features;
-    for (const Sample& s : Samples()) {
-        features.push_back(FromPicture(s.picture));
-        ASSERT_TRUE(features.back().ok) << kPeople[s.person].file << " " << s.variant->name;
-    }
+    const std::vector<Extracted>& features = PictureFeatures();
+    ASSERT_TRUE(AllExtracted(features));
     ExpectSeparated(Pairs(features, features, false, Score), "picture road");
 }
 
 TEST_F(Identity, SameFaceScoresAboveDifferentFacesOnTheFrameRoad) {
-    std::vector<Extracted> features;
-    for (const Sample& s : Samples()) {
-        features.push_back(FromFrame(s));
-        ASSERT_TRUE(features.back().ok) << kPeople[s.person].file << " " << s.variant->name;
-    }
+    const std::vector<Extracted>& features = FrameFeatures();
+    ASSERT_TRUE(AllExtracted(features));
     ExpectSeparated(Pairs(features, features, false, Score), "frame road");
 }
 
 // A face enrolled from a picture is recognised in a frame: each picture-road
 // feature against every frame-road feature of other variants.
 TEST_F(Identity, PictureAndFrameRoadsAgree) {
-    std::vector<Extracted> pictures, frames;
-    for (const Sample& s : Samples()) {
-        pictures.push_back(FromPicture(s.picture));
-        frames.push_back(FromFrame(s));
-        ASSERT_TRUE(pictures.back().ok && frames.back().ok) << kPeople[s.person].file << " " << s.variant->name;
-    }
-    ExpectSeparated(Pairs(pictures, frames, true, Score), "picture against frame");
+    ASSERT_TRUE(AllExtracted(PictureFeatures()));
+    ASSERT_TRUE(AllExtracted(FrameFeatures()));
+    ExpectSeparated(Pairs(PictureFeatures(), FrameFeatures(), true, Score), "picture against frame");
 }
 
 // The same pixels as an RGB and as a BGR picture reach the network in
@@ -451,7 +474,8 @@ TEST_F(Identity, PlaneOrderOfThePictureDoesNotChangeWhoItIs) {
         if (s.variant != &kVariants[0]) {
             continue;
         }
-        const Extracted rgb = FromPicture(s.picture), bgr = FromPicture(s.picture, true);
+        const Extracted& rgb = PictureFeatures()[size_t(&s - Samples().data())];
+        const Extracted bgr = FromPicture(s.picture, true);
         ASSERT_TRUE(rgb.ok && bgr.ok) << kPeople[s.person].file;
         scores.push_back(Score(rgb, bgr));
         cosines.push_back(Cosine(rgb, bgr));

@@ -139,18 +139,29 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
     s.ph = in.h + g.pad_top + g.pad_bottom;
     s.half = g.stride == 2 ? (pw + 1) / 2 : 0;
     s.row = g.stride == 2 ? 2 * s.half : pw;
+    // At stride 1 the output rows are computed as one run over the padded
+    // width (the k - 1 extra values per row are dropped), so small planes
+    // fill whole vectors too.
+    const bool flat = g.stride == 1 && k == 3;
     AlignedFloats scratch(static_cast<size_t>(s.ph) * s.row);
-    if (!scratch)
+    AlignedFloats run(flat ? static_cast<size_t>(outh) * s.row : 1);
+    if (!scratch || !run)
         return -1;
     for (int q = 0; q < in.c; q++) {
         fill_scratch(in.channel(q), in.w, in.h, g, s, scratch.get());
         const float* wk = weight + kk * q;
         const float b = bias ? bias[q] : 0.f;
         float* dst = out.channel(q);
-        if (k == 3)
+        if (flat) {
+            depthwise_rows_3x3(scratch.get(), s, 1, wk, b, run.get(), (outh - 1) * s.row + outw, 1);
+            for (int oy = 0; oy < outh; oy++)
+                std::memcpy(dst + static_cast<size_t>(oy) * outw, run.get() + static_cast<size_t>(oy) * s.row,
+                            static_cast<size_t>(outw) * sizeof(float));
+        } else if (k == 3) {
             depthwise_rows_3x3(scratch.get(), s, g.stride, wk, b, dst, outw, outh);
-        else
+        } else {
             depthwise_rows(scratch.get(), s, g.stride, k, wk, b, dst, outw, outh);
+        }
     }
     return 0;
 }
