@@ -4,14 +4,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "IFaceDetector.h"
 #include "img_decode.h"
+#include "mat.h"
+#include "mtcnn.h"
 #include "visage_models.h"
 
 namespace {
@@ -88,6 +94,26 @@ BENCHMARK(BM_FrameCall)
     ->Args({320, 180, 50000})
     ->Unit(benchmark::kMillisecond);
 
+// The astronaut photograph scaled to the picture's height in the middle of a
+// grey picture of w x h, as packed RGB.
+std::vector<unsigned char> PackedPicture(const IMAGE_* photo, int w, int h)
+{
+    std::vector<unsigned char> picture(size_t(w) * h * 3, 128);
+    const ncnn::Mat planes = ncnn::Mat::from_pixels(photo->data, ncnn::Mat::PIXEL_RGB, photo->width, photo->height);
+    const int side = std::min(w, h);
+    ncnn::Mat scaled;
+    ncnn::resize_bilinear(planes, scaled, side, side);
+    const int x0 = (w - side) / 2, y0 = (h - side) / 2;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            for (int q = 0; q < 3; ++q)
+                picture[(size_t(y0 + y) * w + x0 + x) * 3 + q] =
+                    static_cast<unsigned char>(std::lround(std::min(std::max(scaled.channel(q).row(y)[x], 0.f), 255.f)));
+    return picture;
+}
+
+// The exported picture call (conversion of the packed picture, the cascade,
+// the records) on a w x h picture; arg 0 x 0 is the 512x512 photograph itself.
 void BM_PictureCall(benchmark::State& state)
 {
     Setup& s = Shared();
@@ -95,13 +121,52 @@ void BM_PictureCall(benchmark::State& state)
         state.SkipWithError("set-up failed");
         return;
     }
-    Img_Packed packed = {IMG_PACKED_RGB, s.photo->width, s.photo->height, s.photo->data};
+    const int w = state.range(0) > 0 ? int(state.range(0)) : s.photo->width;
+    const int h = state.range(1) > 0 ? int(state.range(1)) : s.photo->height;
+    std::vector<unsigned char> pixels =
+        state.range(0) > 0 ? PackedPicture(s.photo, w, h) : std::vector<unsigned char>(s.photo->data, s.photo->data + size_t(w) * h * 3);
+    Img_Packed packed = {IMG_PACKED_RGB, w, h, pixels.data()};
     std::list<FaceResult> faces;
     for (auto _ : state)
         benchmark::DoNotOptimize(s.detector->DoDetect(&packed, nullptr, faces));
     state.counters["faces"] = double(faces.size());
 }
-BENCHMARK(BM_PictureCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureCall)->Args({0, 0})->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+
+// The cascade alone on the same picture already in planes, with the settings
+// the picture call picks: what the call costs beyond its search.
+void BM_PictureCascade(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (s.photo == nullptr || s.photo->data == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const std::vector<unsigned char> pixels = PackedPicture(s.photo, w, h);
+    const ncnn::Mat picture = ncnn::Mat::from_pixels(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h);
+    ncnn::Mat work = picture.clone();
+    MTCNN mtcnn;
+    if (w > 512 || h > 512) {
+        mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
+        mtcnn.SetMinFaceSize(120);
+    } else {
+        mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
+        mtcnn.SetMinFaceSize(40);
+    }
+    size_t found = 0;
+    for (auto _ : state) {
+        // The search blanks the faces it finds: start each run from the picture.
+        state.PauseTiming();
+        std::memcpy(work.data, picture.data, picture.total() * sizeof(float));
+        std::vector<Bbox> faces;
+        state.ResumeTiming();
+        mtcnn.DetectByScale(work, faces);
+        found = faces.size();
+    }
+    state.counters["faces"] = double(found);
+}
+BENCHMARK(BM_PictureCascade)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 } // namespace
 
