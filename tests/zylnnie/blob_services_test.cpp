@@ -6,6 +6,7 @@
 #include "mpp_testing.h"
 #include "zylnnie.h"
 #include "zylnnie_kernels.h"
+#include "zylnnie_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,36 @@ TEST_F(BlobServicesTest, FrameRoomIsTheBlobsMediaMemory)
                     ASSERT_EQ(blob.At(p, x, y), rgb[p]) << "plane " << p << " at (" << x << ", " << y << ")";
             }
     }
+}
+
+// The hook that takes the conversion's own room check away, so that a
+// caller's tests can see whether the caller refuses large frames itself; it
+// must not take the other checks with it. Tested on a blob whose memory is
+// not the block it names (plenty of room, so nothing is overrun).
+TEST_F(BlobServicesTest, RoomCheckHookAndConversionCounter)
+{
+    MediaBlob block(3, 64, 48, 64);
+    std::vector<uint8_t> room(3 * 64 * 48, 0x11);
+    hiSVP_BLOB_S blob = *block;
+    blob.u64VirAddr = reinterpret_cast<uintptr_t>(room.data());
+    HostFrame f(64, 48, 64, 64);
+    FillRandom(f.luma, 64);
+    FillRandom(f.chroma, 48);
+    uint64_t converted = zylnnie_testing::ConvertedFrames();
+    EXPECT_EQ(yuv2rgb3(&f.frame, &blob), ZYLNNIE_ERR_NOBUF);
+    EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted);
+
+    zylnnie_testing::SkipFrameRoomCheck(true);
+    EXPECT_EQ(yuv2rgb3(&f.frame, &blob), 0);
+    EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted + 1);
+    EXPECT_NE(room[0], 0x11) << "converted into the blob's memory";
+    HostFrame odd(63, 48, 64, 64);
+    odd.frame.u64VirAddr[1] = 0;
+    EXPECT_EQ(yuv2rgb3(&odd.frame, &blob), ZYLNNIE_ERR_NULL_PTR) << "the other checks stay";
+    zylnnie_testing::SkipFrameRoomCheck(false);
+
+    EXPECT_EQ(yuv2rgb3(&f.frame, block.get()), 0);
+    EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted + 2);
 }
 
 TEST_F(BlobServicesTest, ConversionRefusesBadInput)
