@@ -286,6 +286,20 @@ TEST(PictureChecks, HuffmanCountsAreReadAsTheDecoderReadsThem)
     EXPECT_TRUE(zv_decode::JpegHuffmanTablesFit(short_segment.data(), short_segment.size()));
 }
 
+// Inputs on which the fuzz target once found the decoder misbehaving.
+TEST(ImageRead, FuzzFindingsAreRefused)
+{
+    for (const char* name : {"regress_pnm_width_overflow.pgm", "regress_dht_counts_before_sof.jpg",
+                             "regress_dht_counts_cut_short.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(ZV_SOURCE_DIR) + "/fuzz/decode/corpus/" + name;
+        ASSERT_EQ(access(path.c_str(), R_OK), 0);
+        const ImagePtr img(imread(path.c_str()));
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->data, nullptr);
+    }
+}
+
 TEST(ImageRead, HostileFilesAreRefusedBeforeDecoding)
 {
     TempFile file(".bin");
