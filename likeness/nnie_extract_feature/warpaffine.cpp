@@ -348,6 +348,26 @@ void WarpPackedRows(const double* Mi, unsigned char* dst, int width, int height,
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZV_WARP_AVX2 1
 
+// The words at `offset` (pixels 0-7) and two bytes on, as 4-byte gathers
+// would give them, from one plain 8-byte load per pixel (gathers are slow
+// on many cores): the pixels are placed as 0, 1, 4, 5 and 2, 3, 6, 7 so
+// that each 128-bit lane takes its four back in order.
+__attribute__((target("avx2"))) inline void LoadRows(const unsigned char* src, __m256i offset, __m256i* at,
+                                                     __m256i* on2) {
+    alignas(32) int32_t o[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), offset);
+    long long w[8];
+    for (int i = 0; i < 8; ++i) {
+        memcpy(&w[i], src + o[i], 8);
+    }
+    const __m256i a = _mm256_setr_epi64x(w[0], w[1], w[4], w[5]);
+    const __m256i b = _mm256_setr_epi64x(w[2], w[3], w[6], w[7]);
+    // Dword 0 of each 8-byte word: bytes 0-3; after a 2-byte shift: bytes 2-5.
+    *at = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+    *on2 = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_srli_epi64(a, 16)),
+                                                 _mm256_castsi256_ps(_mm256_srli_epi64(b, 16)), 0x88));
+}
+
 // Eight packed output pixels per step, mapping and blend in registers.
 // Each pixel's 2x2 neighbourhood is two gathered words per source row, at
 // its offset (R G B of the left column, R of the right) and two bytes on
@@ -380,6 +400,9 @@ __attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned c
     const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, 0, 1, 2, 4, 5, 6, 8,
                                              9, 10, 12, 13, 14, z, z, z, z);
     const int* base = reinterpret_cast<const int*>(src);
+    const __m256i eight = _mm256_set1_epi32(8);
+    // Bytes of the source: its last row holds only its pixels.
+    const __m256i source_bytes = _mm256_set1_epi32((height - 1) * stride + 3 * width);
     for (int y = 0; y < kSide; ++y) {
         const __m256d ry = _mm256_set1_pd(Mi[1] * y), ryy = _mm256_set1_pd(Mi[4] * y);
         unsigned char* row = dst + y * kSide * 3;
@@ -397,12 +420,10 @@ __attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned c
             const __m256i ix = _mm256_cvttps_epi32(Xs), iy = _mm256_cvttps_epi32(Ys);
             const __m256 wxf = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_sub_ps(Xs, _mm256_cvtepi32_ps(ix))), q11);
             const __m256 wyf = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_sub_ps(Ys, _mm256_cvtepi32_ps(iy))), q11);
-            const __m256i wxw = _mm256_cvttps_epi32(wxf), wyw = _mm256_cvttps_epi32(wyf);
-            // A true comparison is -1: subtracting it adds the rounding's 1.
-            const __m256i wx0 = _mm256_sub_epi32(
-                wxw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(wxf, _mm256_cvtepi32_ps(wxw)), half, _CMP_GE_OQ)));
-            const __m256i wy0 = _mm256_sub_epi32(
-                wyw, _mm256_castps_si256(_mm256_cmp_ps(_mm256_sub_ps(wyf, _mm256_cvtepi32_ps(wyw)), half, _CMP_GE_OQ)));
+            // For w in (0, 2048], w + 0.5 in float truncates like the double sum:
+            // below 2048 it is exact, and from 2048 up a rounding stays below 2048.5.
+            const __m256i wx0 = _mm256_cvttps_epi32(_mm256_add_ps(wxf, half));
+            const __m256i wy0 = _mm256_cvttps_epi32(_mm256_add_ps(wyf, half));
             // Outside points: offset 0 and zero row weights, so L = R = 0.
             const __m256i wy_pair =
                 _mm256_and_si256(_mm256_or_si256(wy0, _mm256_slli_epi32(_mm256_sub_epi32(full, wy0), 16)), keep);
@@ -410,11 +431,20 @@ __attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned c
                 _mm256_add_epi32(_mm256_mullo_epi32(iy, vstride), _mm256_add_epi32(ix, _mm256_add_epi32(ix, ix))),
                 keep);
             const __m256i bottom_offset = _mm256_add_epi32(offset, vstride);
-            const __m256i two = _mm256_set1_epi32(2);
-            const __m256i t0 = _mm256_i32gather_epi32(base, offset, 1);
-            const __m256i t2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, two), 1);
-            const __m256i b0 = _mm256_i32gather_epi32(base, bottom_offset, 1);
-            const __m256i b2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(bottom_offset, two), 1);
+            __m256i t0, t2, b0, b2;
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(
+                    _mm256_cmpgt_epi32(_mm256_add_epi32(bottom_offset, eight), source_bytes))) == 0) {
+                // One 8-byte word per row and pixel (two bytes past the
+                // neighbourhood, still inside the source).
+                LoadRows(src, offset, &t0, &t2);
+                LoadRows(src, bottom_offset, &b0, &b2);
+            } else {
+                const __m256i two = _mm256_set1_epi32(2);
+                t0 = _mm256_i32gather_epi32(base, offset, 1);
+                t2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, two), 1);
+                b0 = _mm256_i32gather_epi32(base, bottom_offset, 1);
+                b2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(bottom_offset, two), 1);
+            }
             const __m256i u0l = _mm256_unpacklo_epi8(t0, b0), u0h = _mm256_unpackhi_epi8(t0, b0);
             const __m256i u2l = _mm256_unpacklo_epi8(t2, b2), u2h = _mm256_unpackhi_epi8(t2, b2);
             // Byte j of the word at the offset is channel j of the left column
