@@ -75,7 +75,7 @@ extern "C" HI_S32 HI_MPI_IVE_CannyHysEdge(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_
         }
 
     IVE_CANNY_STACK_SIZE_S head = {};
-    IVE_POINT_U16_S* points = reinterpret_cast<IVE_POINT_U16_S*>(stack.data() + sizeof head);
+    uint8_t* points = stack.data() + sizeof head;
     auto at = [&](int x, int y) { return (x < 0 || y < 0 || x >= int(w) || y >= int(h)) ? 0 : mag[size_t(y) * w + x]; };
     for (uint32_t y = 0; y < h; ++y) {
         uint8_t* out = edge.row(0, y);
@@ -100,7 +100,8 @@ extern "C" HI_S32 HI_MPI_IVE_CannyHysEdge(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_
                 continue;
             if (m > ctrl.u16HighThr) {
                 out[x] = kStrong;
-                points[head.u32StackSize++] = IVE_POINT_U16_S{static_cast<HI_U16>(x), static_cast<HI_U16>(y)};
+                ive_internal::StoreAt(points, head.u32StackSize++,
+                                      IVE_POINT_U16_S{static_cast<HI_U16>(x), static_cast<HI_U16>(y)});
             } else {
                 out[x] = kWeak;
             }
@@ -129,11 +130,11 @@ extern "C" HI_S32 HI_MPI_IVE_CannyEdge(IVE_IMAGE_S* pstEdge, IVE_MEM_INFO_S* pst
     const uint32_t capacity = StackCapacity(pstStack->u32Size);
     if (head.u32StackSize > capacity)
         return HI_ERR_IVE_ILLEGAL_PARAM;
-    IVE_POINT_U16_S* points = reinterpret_cast<IVE_POINT_U16_S*>(stack.data() + sizeof head);
+    uint8_t* points = stack.data() + sizeof head;
     const int w = static_cast<int>(pstEdge->u32Width), h = static_cast<int>(pstEdge->u32Height);
     uint32_t top = head.u32StackSize;
     while (top > 0) {
-        const IVE_POINT_U16_S p = points[--top];
+        const IVE_POINT_U16_S p = ive_internal::LoadAt<IVE_POINT_U16_S>(points, --top);
         if (p.u16X >= w || p.u16Y >= h)
             return HI_ERR_IVE_ILLEGAL_PARAM;
         for (int dy = -1; dy <= 1; ++dy)
@@ -144,7 +145,7 @@ extern "C" HI_S32 HI_MPI_IVE_CannyEdge(IVE_IMAGE_S* pstEdge, IVE_MEM_INFO_S* pst
                 uint8_t* px = edge.row(0, static_cast<uint32_t>(y)) + x;
                 if (*px == kWeak && top < capacity) {
                     *px = kStrong;
-                    points[top++] = IVE_POINT_U16_S{static_cast<HI_U16>(x), static_cast<HI_U16>(y)};
+                    ive_internal::StoreAt(points, top++, IVE_POINT_U16_S{static_cast<HI_U16>(x), static_cast<HI_U16>(y)});
                 }
             }
     }

@@ -38,14 +38,13 @@ extern "C" HI_S32 HI_MPI_IVE_Integ(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstS
             sum[x] += row_sum;
             sq[x] += row_sq;
         }
+        uint8_t* o = dst.row(0, y);
         if (out == IVE_INTEG_OUT_CTRL_SUM) {
-            uint32_t* o = reinterpret_cast<uint32_t*>(dst.row(0, y));
             for (uint32_t x = 0; x < w; ++x)
-                o[x] = static_cast<uint32_t>(sum[x]);
+                ive_internal::StoreAt(o, x, static_cast<uint32_t>(sum[x]));
         } else {
-            uint64_t* o = reinterpret_cast<uint64_t*>(dst.row(0, y));
             for (uint32_t x = 0; x < w; ++x)
-                o[x] = out == IVE_INTEG_OUT_CTRL_SQSUM ? sq[x] : ((sum[x] & kSumMask) | (sq[x] << 28));
+                ive_internal::StoreAt(o, x, out == IVE_INTEG_OUT_CTRL_SQSUM ? sq[x] : ((sum[x] & kSumMask) | (sq[x] << 28)));
         }
     }
     return ive_internal::Submit(pIveHandle);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hi_comm_ive.h"
 
@@ -75,6 +76,24 @@ private:
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
 };
+
+// Element x of a plane row or buffer of wider elements. A caller's physical
+// address and stride need not keep such elements aligned, and ARM can fault
+// on a misaligned wide access, so these go through memcpy (plain loads and
+// stores where the target allows).
+template <typename T>
+inline T LoadAt(const uint8_t* base, size_t x)
+{
+    T v;
+    std::memcpy(&v, base + x * sizeof(T), sizeof v);
+    return v;
+}
+
+template <typename T>
+inline void StoreAt(uint8_t* base, size_t x, const T& v)
+{
+    std::memcpy(base + x * sizeof(T), &v, sizeof v);
+}
 
 } // namespace ive_internal
 

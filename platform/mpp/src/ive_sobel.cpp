@@ -68,20 +68,20 @@ extern "C" HI_S32 HI_MPI_IVE_Sobel(IVE_HANDLE* pIveHandle, IVE_SRC_IMAGE_S* pstS
         const uint8_t* rows[5];
         for (int k = 0; k < 5; ++k)
             rows[k] = src.row(0, static_cast<uint32_t>(std::min(h - 1, std::max(0, y + k - 2))));
-        int16_t* oh = want_h ? reinterpret_cast<int16_t*>(dh.row(0, y)) : nullptr;
-        int16_t* ov = want_v ? reinterpret_cast<int16_t*>(dv.row(0, y)) : nullptr;
+        uint8_t* oh = want_h ? dh.row(0, y) : nullptr;
+        uint8_t* ov = want_v ? dv.row(0, y) : nullptr;
         for (int x = 0; x < w; ++x) {
             if (oh != nullptr) {
                 int sum = 0;
                 for (const Tap& t : taps_h)
                     sum += t.weight * rows[t.row][cols[x + t.col]];
-                oh[x] = Saturate16(sum);
+                ive_internal::StoreAt(oh, x, Saturate16(sum));
             }
             if (ov != nullptr) {
                 int sum = 0;
                 for (const Tap& t : taps_v)
                     sum += t.weight * rows[t.row][cols[x + t.col]];
-                ov[x] = Saturate16(sum);
+                ive_internal::StoreAt(ov, x, Saturate16(sum));
             }
         }
     }
