@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nnie_face_detector.h"
 
 namespace {
@@ -83,24 +87,76 @@ unsigned char EstimatePoseScore(FaceResult r)
     return static_cast<unsigned char>(std::min(std::max(score, 0), 100));
 }
 
+namespace {
+
+// Converts pixels [0, n) of one packed row into three float rows.
+void PackedRowToPlanes(const unsigned char* s, int n, float* p0, float* p1, float* p2)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    // Four pixels a step from one 16-byte load, which stays inside the row
+    // while two more pixels follow.
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 6 <= n; x += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+        const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+        const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)); // bytes 0-3
+        const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero)); // bytes 4-7
+        const __m128 v2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpackhi_epi8(bytes, zero), zero)); // 8-11
+        // Channel 0 takes bytes 0, 3, 6, 9; channel 1 bytes 1, 4, 7, 10; channel 2 bytes 2, 5, 8, 11.
+        const __m128 c0 = _mm_shuffle_ps(v0, _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+        const __m128 c1 = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1)),
+                                         _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 c2 = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2)), v2, _MM_SHUFFLE(3, 0, 2, 0));
+        _mm_storeu_ps(p0 + x, c0);
+        _mm_storeu_ps(p1 + x, c1);
+        _mm_storeu_ps(p2 + x, c2);
+    }
+#endif
+    for (; x < n; ++x) {
+        p0[x] = s[3 * x];
+        p1[x] = s[3 * x + 1];
+        p2[x] = s[3 * x + 2];
+    }
+}
+
+} // namespace
+
+void PackedToPlanes(const unsigned char* pixels, size_t stride, bool swap_rb, int w, int h, ncnn::Mat& mat)
+{
+    mat.create(w, h, 3);
+    if (mat.empty())
+        return;
+    for (int y = 0; y < h; ++y) {
+        float* p0 = mat.data + size_t(w) * size_t(y);
+        float* p1 = p0 + mat.cstep;
+        float* p2 = p1 + mat.cstep;
+        if (swap_rb)
+            std::swap(p0, p2);
+        PackedRowToPlanes(pixels + stride * size_t(y), w, p0, p1, p2);
+    }
+}
+
 bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
 {
-    int type;
+    bool swap_rb;
     switch (image->format) {
     case IMG_PACKED_RGB:
-        type = ncnn::Mat::PIXEL_RGB;
+        swap_rb = false;
         break;
     case IMG_PACKED_BGR:
     case IMG_PACKED_NO_PIXELS:
-        type = ncnn::Mat::PIXEL_BGR2RGB;
+        swap_rb = true;
         break;
     default:
         std::puts("Detector Only support RGB or BGR image");
         m_lastError = FACE_ERR_FORMAT;
         return false;
     }
-    if (image->format == IMG_PACKED_NO_PIXELS)
+    if (image->format == IMG_PACKED_NO_PIXELS) {
+        mat.release();
         return true; // accepted, but nothing to search
+    }
     // The host's picture and border are outside input: refuse what would
     // read past the pixels or leave nothing to search.
     const int64_t w = image->width, h = image->height;
@@ -108,19 +164,23 @@ bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* bo
         m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
         return false;
     }
+    int top = 0, bottom = 0, left = 0, right = 0;
     if (border != nullptr) {
         if (border->left < 0 || border->top < 0 || border->right < 0 || border->bottom < 0 ||
             int64_t(border->left) + border->right >= w || int64_t(border->top) + border->bottom >= h) {
             m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
             return false;
         }
+        top = border->top;
+        bottom = border->bottom;
+        left = border->left;
+        right = border->right;
     }
-    mat = ncnn::Mat::from_pixels(image->data, type, image->width, image->height);
-    if (border != nullptr) {
-        ncnn::Mat cut;
-        ncnn::copy_cut_border(mat, cut, border->top, border->bottom, border->left, border->right);
-        mat = cut;
-    }
+    // Only the part inside the border is converted, into the buffer kept
+    // from the last call: a fresh one would be faulted in page by page.
+    const size_t stride = size_t(w) * 3;
+    PackedToPlanes(image->data + stride * size_t(top) + size_t(left) * 3, stride, swap_rb,
+                   int(w) - left - right, int(h) - top - bottom, mat);
     return true;
 }
 
@@ -149,11 +209,10 @@ bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border
 int NNIE_FaceDetector::DoDetect(const Img_Packed* image, const Img_Border* border, std::list<FaceResult>& faces)
 {
     faces.clear();
-    ncnn::Mat mat;
-    if (!PreparePicture(image, border, mat))
+    if (!PreparePicture(image, border, m_picture))
         return 0;
     std::vector<Bbox> boxes;
-    m_mtcnn->DetectByScale(mat, boxes);
+    m_mtcnn->DetectByScale(m_picture, boxes);
     for (const Bbox& box : boxes) {
         FaceResult r;
         std::memset(&r, 0, sizeof r);
@@ -175,11 +234,10 @@ int NNIE_FaceDetector::DoDetectLargestFace(const Img_Packed* image, const Img_Bo
         return 0;
     }
     std::memset(face, 0, sizeof *face);
-    ncnn::Mat mat;
-    if (!PreparePicture(image, border, mat))
+    if (!PreparePicture(image, border, m_picture))
         return 0;
     Bbox box;
-    m_mtcnn->DetectLargestFace(mat, &box);
+    m_mtcnn->DetectLargestFace(m_picture, &box);
     if (box.score > 0.5f) {
         BboxToFaceResult(box, *face);
         FinishRecord(*face);

@@ -371,6 +371,8 @@ bool MTCNN::RunLaterStages()
     return true;
 }
 
+// Both searches drop their reference to the picture at the end, so that a
+// caller may refill its buffer in place for the next call.
 void MTCNN::DetectByScale(ncnn::Mat& img, std::vector<Bbox>& faces)
 {
     SetImage(img);
@@ -384,6 +386,7 @@ void MTCNN::DetectByScale(ncnn::Mat& img, std::vector<Bbox>& faces)
         if (faces.size() > 5)
             break;
     }
+    image.release();
 }
 
 void MTCNN::DetectLargestFace(ncnn::Mat& img, Bbox* face)
@@ -396,9 +399,10 @@ void MTCNN::DetectLargestFace(ncnn::Mat& img, Bbox* face)
     for (auto it = scales.rbegin(); it != scales.rend(); ++it) {
         if (DetectScale(*it)) {
             *face = onet_boxes.front();
-            return;
+            break;
         }
     }
+    image.release();
 }
 
 void MTCNN::Detect(ncnn::Mat& img, std::vector<Bbox>& faces)

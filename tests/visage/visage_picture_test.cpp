@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,70 @@ TEST_F(Pictures, BorderIsCutBeforeTheSearch)
     EXPECT_NEAR(cut[0].x, whole[0].x - 10, 2);
     EXPECT_NEAR(cut[0].y, whole[0].y - 20, 2);
     EXPECT_NEAR(cut[0].landmarks[2][0], whole[0].landmarks[2][0] - 10, 2);
+}
+
+// The conversion against ncnn's from_pixels and copy_cut_border, value for
+// value, over widths that end on every step of the vector loop, cut from
+// inside a larger picture so that a read past a row would take its
+// neighbour's pixels; the reused Mat is pre-filled so that a skipped value shows.
+TEST(PictureConversion, MatchesFromPixelsAndCut)
+{
+    std::mt19937 rng(17);
+    ncnn::Mat kept;
+    for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 64, 67, 1921}) {
+        for (bool swap_rb : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "width " << w << (swap_rb ? " BGR" : " RGB"));
+            const int full_w = w + 3, full_h = 5, left = 2, top = 1;
+            std::vector<unsigned char> pixels(size_t(full_w) * full_h * 3);
+            for (unsigned char& b : pixels)
+                b = static_cast<unsigned char>(rng());
+            const int type = swap_rb ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB;
+            ncnn::Mat expected;
+            ncnn::copy_cut_border(ncnn::Mat::from_pixels(pixels.data(), type, full_w, full_h), expected, top,
+                                  full_h - top - 3, left, full_w - left - w);
+            ASSERT_FALSE(expected.empty());
+            kept.create(w, 3, 3);
+            kept.fill(-1.f);
+            const float* before = kept.data;
+            PackedToPlanes(pixels.data() + (size_t(top) * full_w + left) * 3, size_t(full_w) * 3, swap_rb, w, 3, kept);
+            ASSERT_EQ(kept.data, before) << "a Mat of the same size keeps its memory";
+            ASSERT_EQ(kept.w, w);
+            ASSERT_EQ(kept.h, 3);
+            for (int q = 0; q < 3; ++q)
+                for (int i = 0; i < w * 3; ++i)
+                    ASSERT_EQ(kept.channel(q)[i], expected.channel(q)[i]) << "channel " << q << " at " << i;
+        }
+    }
+}
+
+// The detector keeps its picture buffer between calls, and the search blanks
+// the faces it finds in that buffer: nothing of one call may reach the next.
+// A border must give the same records as the same pixels cut by hand.
+TEST_F(Pictures, EachCallSearchesOnlyItsOwnPixels)
+{
+    Packed p = PhotoPicture("astronaut.png");
+    const auto first = DetectAll(keeper(), &p.image);
+    ASSERT_EQ(first.size(), 1u);
+    const auto again = DetectAll(keeper(), &p.image);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(std::memcmp(&again[0], &first[0], sizeof(FaceResult)), 0) << "the blanked face came back";
+
+    const Img_Border border = {7, 13, 5, 3}; // left, top, right, bottom
+    const int w = p.image.width - 7 - 5, h = p.image.height - 13 - 3;
+    Packed cut(w, h);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(&cut.pixels[size_t(y) * w * 3], &p.pixels[(size_t(y + 13) * p.image.width + 7) * 3], size_t(w) * 3);
+    const auto by_hand = DetectAll(keeper(), &cut.image);
+    const auto bordered = DetectAll(keeper(), &p.image, &border);
+    ASSERT_EQ(by_hand.size(), 1u);
+    ASSERT_EQ(bordered.size(), 1u);
+    EXPECT_EQ(std::memcmp(&bordered[0], &by_hand[0], sizeof(FaceResult)), 0);
+
+    Packed bgr = PhotoPicture("astronaut.png");
+    bgr.SwapToBgr();
+    const auto swapped = DetectAll(keeper(), &bgr.image);
+    ASSERT_EQ(swapped.size(), 1u);
+    EXPECT_EQ(std::memcmp(&swapped[0], &first[0], sizeof(FaceResult)), 0);
 }
 
 TEST_F(Pictures, PicturesAndBordersThatLeaveNothingAreRefused)
