@@ -2,6 +2,7 @@
 // at three pyramid levels of a 1080p and a 640x480 picture, R-Net and O-Net
 // on their crops, and Likeness's feature network (MobileFaceNet) on a
 // 112x112 face. The figures to hold against another engine on the same work.
+#include "kernels.h"
 #include "mat.h"
 #include "net.h"
 
@@ -37,8 +38,21 @@ std::vector<unsigned char> read_file(const std::string& path)
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-void BM_Forward(benchmark::State& state, const NetCase* c, bool fast)
+const char* isa_name(ncnn::kernel::Isa isa)
 {
+    switch (isa) {
+    case ncnn::kernel::Isa::kAvx2: return "avx2";
+    case ncnn::kernel::Isa::kAvx512: return "avx512";
+    case ncnn::kernel::Isa::kNeon: return "neon";
+    default: return "generic";
+    }
+}
+
+// fast: the fast paths on `isa`; otherwise the reference layers.
+void BM_Forward(benchmark::State& state, const NetCase* c, bool fast, ncnn::kernel::Isa isa)
+{
+    const ncnn::kernel::Isa saved = ncnn::kernel::active_isa();
+    ncnn::kernel::set_isa(isa);
     const std::string base = std::string(ZV_SOURCE_DIR) + "/" + c->file;
     const std::vector<unsigned char> param = read_file(base + ".param.bin"), model = read_file(base + ".bin");
     ncnn::Net net;
@@ -69,15 +83,23 @@ void BM_Forward(benchmark::State& state, const NetCase* c, bool fast)
             benchmark::DoNotOptimize(out.data);
         }
     }
+    ncnn::kernel::set_isa(saved);
 }
 
 void register_all()
 {
+    // The best instruction set first: "forward/<net>/<size>/fast" is what the libraries run.
+    const std::vector<ncnn::kernel::Isa> isas = ncnn::kernel::available_isas();
+    const ncnn::kernel::Isa best = ncnn::kernel::active_isa();
     for (const NetCase& c : kCases) {
-        benchmark::RegisterBenchmark((std::string("forward/") + c.name + "/fast").c_str(), BM_Forward, &c, true)
+        const std::string base = std::string("forward/") + c.name;
+        benchmark::RegisterBenchmark((base + "/fast").c_str(), BM_Forward, &c, true, best)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("forward/") + c.name + "/reference").c_str(), BM_Forward, &c,
-                                     false)
+        for (ncnn::kernel::Isa isa : isas)
+            if (isa != best)
+                benchmark::RegisterBenchmark((base + "/fast_" + isa_name(isa)).c_str(), BM_Forward, &c, true, isa)
+                    ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((base + "/reference").c_str(), BM_Forward, &c, false, best)
             ->Unit(benchmark::kMicrosecond);
     }
 }

@@ -26,7 +26,10 @@ void for_each_isa(Fn&& body)
     const k::Isa saved = k::active_isa();
     for (k::Isa isa : k::available_isas()) {
         ASSERT_TRUE(k::set_isa(isa));
-        SCOPED_TRACE(isa == k::Isa::kAvx2 ? "avx2" : isa == k::Isa::kNeon ? "neon" : "generic");
+        SCOPED_TRACE(isa == k::Isa::kAvx512 ? "avx512"
+                     : isa == k::Isa::kAvx2 ? "avx2"
+                     : isa == k::Isa::kNeon ? "neon"
+                                            : "generic");
         body();
     }
     k::set_isa(saved);
@@ -42,6 +45,23 @@ TEST(FastPath, ArmBuildHasNeon)
     EXPECT_EQ(k::active_isa(), k::Isa::kNeon);
 #else
     EXPECT_EQ(std::count(isas.begin(), isas.end(), k::Isa::kNeon), 0);
+#endif
+}
+
+// An x86 machine runs the widest level it has, and every level it has is
+// in the list the tests walk.
+TEST(FastPath, X86PicksItsWidestLevel)
+{
+#if defined(__x86_64__)
+    const std::vector<k::Isa> isas = k::available_isas();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+    EXPECT_EQ(std::count(isas.begin(), isas.end(), k::Isa::kAvx2), avx2 ? 1 : 0);
+    EXPECT_EQ(std::count(isas.begin(), isas.end(), k::Isa::kAvx512), avx512 ? 1 : 0);
+    EXPECT_EQ(k::active_isa(), avx512 ? k::Isa::kAvx512 : avx2 ? k::Isa::kAvx2 : k::Isa::kGeneric);
+    EXPECT_EQ(isas.back(), k::active_isa());
+#else
+    GTEST_SKIP() << "x86-64 only";
 #endif
 }
 

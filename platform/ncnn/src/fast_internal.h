@@ -42,6 +42,7 @@ private:
 ZV_NCNN_DECLARE_ISA(generic)
 #if defined(ZV_NCNN_HAVE_AVX2)
 ZV_NCNN_DECLARE_ISA(avx2)
+ZV_NCNN_DECLARE_ISA(avx512)
 #endif
 #if defined(ZV_NCNN_HAVE_NEON)
 ZV_NCNN_DECLARE_ISA(neon)

@@ -71,9 +71,10 @@ int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count);
 // In place on a 3-D blob nobody else holds.
 void prelu_inplace(Mat& blob, const float* slope, int slope_count);
 
-// Instruction sets of the fast paths: AVX2 is picked at run time on x86-64,
-// NEON is built in for ARM targets that have it; generic is always there.
-enum class Isa { kGeneric, kAvx2, kNeon };
+// Instruction sets of the fast paths: AVX2 (with FMA) or AVX-512 is picked at
+// run time on x86-64, NEON is built in for ARM targets that have it; generic
+// is always there.
+enum class Isa { kGeneric, kAvx2, kNeon, kAvx512 };
 // The sets this machine can run, the best last.
 std::vector<Isa> available_isas();
 // Test hook: pins the fast paths to one set; false when the machine lacks it.

@@ -22,6 +22,17 @@ bool cpu_has_avx2()
 #endif
 }
 
+// AVX-512F machines all have AVX2 and FMA; the AVX-512 build uses FMA too.
+bool cpu_has_avx512()
+{
+#if defined(ZV_NCNN_HAVE_AVX2)
+    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f");
+    return has;
+#else
+    return false;
+#endif
+}
+
 constexpr bool kHaveNeon =
 #if defined(ZV_NCNN_HAVE_NEON)
     true;
@@ -33,6 +44,8 @@ std::atomic<int> g_isa{-1};
 
 Isa best_isa()
 {
+    if (cpu_has_avx512())
+        return Isa::kAvx512;
     if (cpu_has_avx2())
         return Isa::kAvx2;
     return kHaveNeon ? Isa::kNeon : Isa::kGeneric;
@@ -72,6 +85,8 @@ std::vector<Isa> available_isas()
     std::vector<Isa> isas{Isa::kGeneric};
     if (cpu_has_avx2())
         isas.push_back(Isa::kAvx2);
+    if (cpu_has_avx512())
+        isas.push_back(Isa::kAvx512);
     if (kHaveNeon)
         isas.push_back(Isa::kNeon);
     return isas;
@@ -79,7 +94,8 @@ std::vector<Isa> available_isas()
 
 bool set_isa(Isa isa)
 {
-    if ((isa == Isa::kAvx2 && !cpu_has_avx2()) || (isa == Isa::kNeon && !kHaveNeon))
+    if ((isa == Isa::kAvx2 && !cpu_has_avx2()) || (isa == Isa::kAvx512 && !cpu_has_avx512()) ||
+        (isa == Isa::kNeon && !kHaveNeon))
         return false;
     g_isa.store(static_cast<int>(isa), std::memory_order_relaxed);
     return true;
@@ -111,6 +127,8 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
     if (out.empty())
         return -1;
 #if defined(ZV_NCNN_HAVE_AVX2)
+    if (current_isa() == Isa::kAvx512)
+        return avx512::convolution(in, out, packed, bias, g);
     if (current_isa() == Isa::kAvx2)
         return avx2::convolution(in, out, packed, bias, g);
 #endif
@@ -139,6 +157,10 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
         x = flat.get();
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
+    if (current_isa() == Isa::kAvx512) {
+        avx512::inner_product(x, n, out.data, weight, bias, outputs);
+        return 0;
+    }
     if (current_isa() == Isa::kAvx2) {
         avx2::inner_product(x, n, out.data, weight, bias, outputs);
         return 0;

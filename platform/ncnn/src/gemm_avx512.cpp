@@ -1,0 +1,16 @@
+// Fast kernels for x86-64 with AVX-512F; only called after a CPU check.
+// Sixteen lanes a vector: a tile row of two vectors keeps the tails of the
+// small cascade outputs short.
+#include "fast_internal.h"
+
+namespace ncnn {
+namespace kernel {
+namespace avx512 {
+
+#define ZV_NCNN_VEC_BYTES 64
+#define ZV_NCNN_VEC_COUNT 2
+#include "gemm_kernels.inl"
+
+} // namespace avx512
+} // namespace kernel
+} // namespace ncnn
