@@ -128,70 +128,62 @@ __attribute__((target("avx2"))) void YvuToRgbAvx2(const YvuToRgbArgs& a)
 
 #ifdef ZYLNNIE_NEON
 
-// (kCoefY * Y + term) >> 16 of four pixels, saturated to 0..65535 (the
-// narrowing to bytes then saturates at 255): Clamp8 of the reference sum.
-inline uint16x4_t NeonChannel(int32x4_t yy, int32x4_t term)
+// The chroma terms of ChromaTerms for four V and U samples, each doubled
+// for the two columns it serves: val[0] holds columns 0-3, val[1] 4-7.
+struct NeonTerms {
+    int32x4x2_t channel[3];
+};
+
+inline NeonTerms NeonChroma(const uint8_t* vu)
 {
-    return vqmovun_s32(vshrq_n_s32(vaddq_s32(yy, term), kYuvShift));
+    // Four V, U pairs, centred, then unzipped: V in lanes 0-3 of val[0], U of val[1].
+    const int16x8_t pairs = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vld1_u8(vu))), vdupq_n_s16(128));
+    const int16x8x2_t split = vuzpq_s16(pairs, pairs);
+    const int32x4_t v = vmovl_s16(vget_low_s16(split.val[0]));
+    const int32x4_t u = vmovl_s16(vget_low_s16(split.val[1]));
+    const int32x4_t bias = vdupq_n_s32(kRound - 16 * kCoefY);
+    const int32x4_t r = vmlaq_n_s32(bias, v, kCoefRV);
+    const int32x4_t g = vmlsq_n_s32(vmlsq_n_s32(bias, u, kCoefGU), v, kCoefGV);
+    const int32x4_t b = vmlaq_n_s32(bias, u, kCoefBU);
+    return NeonTerms{{vzipq_s32(r, r), vzipq_s32(g, g), vzipq_s32(b, b)}};
 }
 
-// Sixteen pixels of one row from the chroma terms of their eight samples
-// (lo: samples 0-3, hi: 4-7), each term serving two columns.
-inline void NeonSixteen(const uint8_t* y, const int32x4_t t_lo[3], const int32x4_t t_hi[3], uint8_t* const out[3])
+// Eight pixels of one row: (kCoefY * Y + term) >> 16, the shift saturating
+// to 0..65535 and the narrowing to 0..255, which is Clamp8 of the reference.
+inline void NeonEight(const uint8_t* y, const NeonTerms& t, uint8_t* r, uint8_t* g, uint8_t* b)
 {
-    const uint8x16_t y8 = vld1q_u8(y);
-    const uint16x8_t y_lo = vmovl_u8(vget_low_u8(y8));
-    const uint16x8_t y_hi = vmovl_u8(vget_high_u8(y8));
-    const int32x4_t yy[4] = {
-        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y_lo))), kCoefY),
-        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(y_lo))), kCoefY),
-        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y_hi))), kCoefY),
-        vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(y_hi))), kCoefY),
-    };
+    const uint16x8_t y16 = vmovl_u8(vld1_u8(y));
+    const int32x4_t lo = vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_low_u16(y16))), kCoefY);
+    const int32x4_t hi = vmulq_n_s32(vreinterpretq_s32_u32(vmovl_u16(vget_high_u16(y16))), kCoefY);
+    uint8_t* const out[3] = {r, g, b};
     for (int c = 0; c < 3; ++c) {
-        const int32x4x2_t lo = vzipq_s32(t_lo[c], t_lo[c]);
-        const int32x4x2_t hi = vzipq_s32(t_hi[c], t_hi[c]);
-        const uint8x8_t first = vqmovn_u16(vcombine_u16(NeonChannel(yy[0], lo.val[0]), NeonChannel(yy[1], lo.val[1])));
-        const uint8x8_t second = vqmovn_u16(vcombine_u16(NeonChannel(yy[2], hi.val[0]), NeonChannel(yy[3], hi.val[1])));
-        vst1q_u8(out[c], vcombine_u8(first, second));
+        const uint16x4_t a = vqshrun_n_s32(vaddq_s32(t.channel[c].val[0], lo), kYuvShift);
+        const uint16x4_t z = vqshrun_n_s32(vaddq_s32(t.channel[c].val[1], hi), kYuvShift);
+        vst1_u8(out[c], vqmovn_u16(vcombine_u16(a, z)));
     }
 }
 
-// The chroma terms of ChromaTerms for four V and U samples.
-inline void NeonTerms(int16x4_t v, int16x4_t u, int32x4_t t[3])
-{
-    const int32x4_t bias = vdupq_n_s32(kRound - 16 * kCoefY);
-    const int32x4_t v32 = vmovl_s16(v);
-    const int32x4_t u32 = vmovl_s16(u);
-    t[0] = vmlaq_n_s32(bias, v32, kCoefRV);
-    t[1] = vmlsq_n_s32(vmlsq_n_s32(bias, u32, kCoefGU), v32, kCoefGV);
-    t[2] = vmlaq_n_s32(bias, u32, kCoefBU);
-}
-
-// Sixteen pixels per step, both rows of a chroma row sharing its terms; the
+// Eight pixels per step, both rows of a chroma row sharing its terms; the
 // columns past the last whole step take the reference pixel.
 void YvuToRgbNeon(const YvuToRgbArgs& a)
 {
-    const int16x8_t centre = vdupq_n_s16(128);
     for (uint32_t row = 0; row < a.height; row += 2) {
-        const uint32_t rows = std::min<uint32_t>(2, a.height - row);
+        const bool pair = row + 1 < a.height;
         const uint8_t* vu = a.chroma + (row / 2) * a.chroma_stride;
+        const uint8_t* y0 = a.luma + row * a.luma_stride;
+        const uint8_t* y1 = y0 + a.luma_stride;
+        const size_t o0 = row * a.dst_stride;
+        const size_t o1 = o0 + a.dst_stride;
         uint32_t x = 0;
-        for (; x + 16 <= a.width; x += 16) {
-            const uint8x8x2_t vu8 = vld2_u8(vu + x);
-            const int16x8_t v = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vu8.val[0])), centre);
-            const int16x8_t u = vsubq_s16(vreinterpretq_s16_u16(vmovl_u8(vu8.val[1])), centre);
-            int32x4_t t_lo[3], t_hi[3];
-            NeonTerms(vget_low_s16(v), vget_low_s16(u), t_lo);
-            NeonTerms(vget_high_s16(v), vget_high_s16(u), t_hi);
-            for (uint32_t k = 0; k < rows; ++k) {
-                const size_t out = (row + k) * a.dst_stride + x;
-                uint8_t* const dst[3] = {a.planes[0] + out, a.planes[1] + out, a.planes[2] + out};
-                NeonSixteen(a.luma + (row + k) * a.luma_stride + x, t_lo, t_hi, dst);
-            }
+        for (; x + 8 <= a.width; x += 8) {
+            const NeonTerms t = NeonChroma(vu + x);
+            NeonEight(y0 + x, t, a.planes[0] + o0 + x, a.planes[1] + o0 + x, a.planes[2] + o0 + x);
+            if (pair)
+                NeonEight(y1 + x, t, a.planes[0] + o1 + x, a.planes[1] + o1 + x, a.planes[2] + o1 + x);
         }
-        for (uint32_t k = 0; k < rows; ++k)
-            ReferenceColumns(a, row + k, x);
+        ReferenceColumns(a, row, x);
+        if (pair)
+            ReferenceColumns(a, row + 1, x);
     }
 }
 
