@@ -295,7 +295,9 @@ struct RowTaps {
 // `step` is the bytes from one source column to the next (3 packed, 1
 // planar). Branch-free so that it vectorises; built twice on x86-64
 // (baseline and AVX2, chosen when loaded).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the loader runs the clone resolver before the
+// sanitizer runtime is up, and the program dies at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void MapRow(const double* Mi, const ColumnProducts& c, int y, int width, int height, int stride, int step,

@@ -78,7 +78,9 @@ inline __attribute__((always_inline)) void depthwise_rows_k(const float* plane, 
 
 // The 3x3 rows, built twice on x86-64 (baseline and AVX2, chosen when
 // loaded): eight outputs per vector instead of four.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the loader runs the clone resolver before the
+// sanitizer runtime is up, and the program dies at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
