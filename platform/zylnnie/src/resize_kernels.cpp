@@ -131,14 +131,14 @@ size_t BlendSse2(const uint8_t* top, const uint8_t* bottom, int32_t, int32_t w1,
     const __m128i zero = _mm_setzero_si128();
     size_t x = 0;
     for (; x + 16 <= n; x += 16) {
-        const __m128i t8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x));
-        const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x));
+        const __m128i t8 = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(top + x));
+        const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(bottom + x));
         for (int half = 0; half < 2; ++half) {
             const __m128i t = half ? _mm_unpackhi_epi8(t8, zero) : _mm_unpacklo_epi8(t8, zero);
             const __m128i b = half ? _mm_unpackhi_epi8(b8, zero) : _mm_unpacklo_epi8(b8, zero);
             const __m128i d = _mm_sub_epi16(b, t);
             const __m128i v = _mm_packs_epi32(BlendPairs(t, d, coef, false), BlendPairs(t, d, coef, true));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x + 8 * half), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i_u*>(row + x + 8 * half), v);
         }
     }
     return x;
@@ -151,15 +151,15 @@ __attribute__((target("avx2"))) size_t BlendAvx2(const uint8_t* top, const uint8
     const __m256i round = _mm256_set1_epi32(kBlendRound);
     size_t x = 0;
     for (; x + 16 <= n; x += 16) {
-        const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x)));
-        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x)));
+        const __m256i t = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i_u*>(top + x)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i_u*>(bottom + x)));
         const __m256i d = _mm256_sub_epi16(b, t);
         // Unpacking and packing within each 128-bit lane keep the column order.
         __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(t, d), coef);
         __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(t, d), coef);
         lo = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kBlendShift);
         hi = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kBlendShift);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_packs_epi32(lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(row + x), _mm256_packs_epi32(lo, hi));
     }
     return x;
 }
@@ -172,7 +172,7 @@ inline __m128i SampleFour(const int16_t* row, const uint32_t* index, const uint3
     for (int k = 0; k < 4; ++k)
         std::memcpy(&p[k], row + index[k], sizeof p[k]);
     const __m128i pairs = _mm_set_epi32(p[3], p[2], p[1], p[0]);
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(weights));
     const __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs, w), _mm_set1_epi32(kSampleRound));
     return _mm_srai_epi32(sum, kSampleShift);
 }
@@ -187,7 +187,7 @@ uint32_t SampleSse2(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_
                                           SampleFour(row, index + dx + 4, weights + dx + 4));
         const __m128i b = _mm_packs_epi32(SampleFour(row, index + dx + 8, weights + dx + 8),
                                           SampleFour(row, index + dx + 12, weights + dx + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + dx), _mm_packus_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i_u*>(out + dx), _mm_packus_epi16(a, b));
     }
     return dx;
 }
