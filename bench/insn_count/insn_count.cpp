@@ -6,6 +6,7 @@
 //   insn_count                        lists the kernels
 //   insn_count <kernel> portable|fast <repetitions>
 #include "kernels.h"
+#include "kernels_mobile.h"
 #include "mat.h"
 #include "net.h"
 #include "zylnnie_kernels.h"
@@ -135,6 +136,29 @@ Body prelu(bool fast)
     return [=] { k::prelu_fast(*in, *out, slope->data(), 10); };
 }
 
+// MobileFaceNet's first depthwise layer (3x3, SAME padding, stride 1) and a
+// residual sum of that size.
+Body depthwise(bool fast)
+{
+    pin_isa(fast);
+    auto in = std::make_shared<ncnn::Mat>(56, 56, 64);
+    fill(*in);
+    auto weight = std::make_shared<std::vector<float>>(64 * 9, 0.1f);
+    auto out = std::make_shared<ncnn::Mat>();
+    return [=] { k::depthwise_fast(*in, *out, weight->data(), nullptr, k::DepthwiseGeometry{3, 1, 1, 1, 1, 1}); };
+}
+
+Body eltwise_sum(bool fast)
+{
+    pin_isa(fast);
+    auto a = std::make_shared<ncnn::Mat>(56, 56, 64);
+    auto b = std::make_shared<ncnn::Mat>(56, 56, 64);
+    fill(*a);
+    fill(*b);
+    auto out = std::make_shared<ncnn::Mat>();
+    return [=] { k::eltwise_sum_fast(*a, *b, *out); };
+}
+
 std::vector<unsigned char> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -181,6 +205,8 @@ const std::vector<Kernel>& kernels()
         {"inner_product_1152_to_256", inner_product},
         {"pool_max_2x2_190x142x10", pooling},
         {"prelu_190x142x10", prelu},
+        {"depthwise_3x3_56x56x64", depthwise},
+        {"eltwise_sum_56x56x64", eltwise_sum},
         {"onet_forward_48x48", onet},
     };
     return list;

@@ -51,13 +51,19 @@ ZV_NCNN_DECLARE_ISA(neon)
 #undef ZV_NCNN_DECLARE_ISA
 
 #if defined(ZV_NCNN_HAVE_NEON)
-// The element-wise loops of pooling and PReLU: GCC does not vectorise float
+// The element-wise loops of pooling, PReLU, the 3x3 depthwise convolution and
+// the element-wise sum: GCC does not vectorise float
 // loops for NEON on 32-bit ARM, so these are written with intrinsics.
 namespace neon {
 // acc[i] = max(acc[i], row[i]), or acc[i] += row[i], over n elements.
 void reduce_rows(bool is_max, float* acc, const float* row, size_t n);
 // dst[i] = max(src[i], 0) + min(src[i], 0) * slope; dst may be src.
 void prelu_plane(const float* src, float* dst, size_t n, float slope);
+// out[x] = bias + taps[0][x] * weight[0] + ... + taps[8][x] * weight[8], x < n,
+// each step one fused multiply-add in that order.
+void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n);
+// out[i] = a[i] + b[i].
+void add_planes(const float* a, const float* b, float* out, size_t n);
 } // namespace neon
 #endif
 

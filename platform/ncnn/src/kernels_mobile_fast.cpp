@@ -86,6 +86,17 @@ __attribute__((target_clones("avx2", "default")))
 void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
                         int outw, int outh)
 {
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (active_isa() == Isa::kNeon) {
+        for (int oy = 0; oy < outh; oy++) {
+            const float* t[9];
+            for (int i = 0; i < 9; i++)
+                t[i] = tap(plane, s, stride, oy, i / 3, i % 3);
+            neon::depthwise3x3_row(t, wk, b, dst + static_cast<size_t>(oy) * outw, outw);
+        }
+        return;
+    }
+#endif
     depthwise_rows_k<3>(plane, s, stride, wk, b, dst, outw, outh);
 }
 
@@ -172,6 +183,10 @@ int eltwise_sum_fast(const Mat& a, const Mat& b, Mat& out)
 {
     return eltwise_planes(a, b, out, [](const float* __restrict x, const float* __restrict y, float* __restrict z,
                                         size_t n) {
+#if defined(ZV_NCNN_HAVE_NEON)
+        if (active_isa() == Isa::kNeon)
+            return neon::add_planes(x, y, z, n);
+#endif
         for (size_t i = 0; i < n; i++)
             z[i] = x[i] + y[i];
     });

@@ -1,9 +1,10 @@
-// Element-wise loops of the fast pooling and PReLU paths, NEON.
+// Element-wise loops of the fast pooling, PReLU, depthwise and sum paths, NEON.
 #include "fast_internal.h"
 
 #include <arm_neon.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ncnn {
 namespace kernel {
@@ -31,6 +32,35 @@ void prelu_plane(const float* src, float* dst, size_t n, float slope)
     }
     for (; i < n; i++)
         dst[i] = std::max(src[i], 0.f) + std::min(src[i], 0.f) * slope;
+}
+
+void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n)
+{
+    float32x4_t w[9];
+    for (int i = 0; i < 9; i++)
+        w[i] = vdupq_n_f32(weight[i]);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        float32x4_t acc = vdupq_n_f32(bias);
+        for (int i = 0; i < 9; i++)
+            acc = vfmaq_f32(acc, vld1q_f32(taps[i] + x), w[i]);
+        vst1q_f32(out + x, acc);
+    }
+    for (; x < n; x++) {
+        float acc = bias;
+        for (int i = 0; i < 9; i++)
+            acc = std::fma(taps[i][x], weight[i], acc);
+        out[x] = acc;
+    }
+}
+
+void add_planes(const float* a, const float* b, float* out, size_t n)
+{
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        vst1q_f32(out + i, vaddq_f32(vld1q_f32(a + i), vld1q_f32(b + i)));
+    for (; i < n; i++)
+        out[i] = a[i] + b[i];
 }
 
 } // namespace neon
