@@ -157,11 +157,9 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
         x = flat.get();
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
-    if (current_isa() == Isa::kAvx512) {
-        avx512::inner_product(x, n, out.data, weight, bias, outputs);
-        return 0;
-    }
-    if (current_isa() == Isa::kAvx2) {
+    // AVX-512 keeps AVX2's eight partial sums: the same bits on every level
+    // that fuses (the product is bound by reading the weights anyway).
+    if (current_isa() == Isa::kAvx512 || current_isa() == Isa::kAvx2) {
         avx2::inner_product(x, n, out.data, weight, bias, outputs);
         return 0;
     }
