@@ -1,7 +1,9 @@
 // The cascade gives the same faces on every target: the table holds what the
-// x86-64 build finds with its AVX2 fast path. The NEON build fuses the same
-// multiply-adds and sums in the same order, so it must agree bit for bit;
-// generic paths may move landmarks in the last bits.
+// x86-64 release build finds with its AVX2 fast path. Boxes and scores must
+// match exactly on every instruction set (the NEON build fuses the same
+// multiply-adds and sums in the same order); landmarks, which the generic
+// paths and unoptimised builds may move in the last bits, within the float
+// tolerance of the ncnn tests.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,13 +59,9 @@ TEST(MtcnnTargets, LargestFaceIsTheSameOnEveryInstructionSet)
             EXPECT_EQ(face.x2, e.x2);
             EXPECT_EQ(face.y2, e.y2);
             EXPECT_EQ(face.score, e.score);
-            for (int i = 0; i < 10; ++i) {
-                if (isa == k::Isa::kGeneric)
-                    EXPECT_TRUE(Close(face.landmarks[i], e.landmarks[i]))
-                        << "landmark " << i << ": " << face.landmarks[i] << " vs " << e.landmarks[i];
-                else
-                    EXPECT_EQ(face.landmarks[i], e.landmarks[i]) << "landmark " << i;
-            }
+            for (int i = 0; i < 10; ++i)
+                EXPECT_TRUE(Close(face.landmarks[i], e.landmarks[i]))
+                    << "landmark " << i << ": " << face.landmarks[i] << " vs " << e.landmarks[i];
         }
     }
     k::set_isa(saved);
