@@ -184,7 +184,7 @@ TEST(FastPath, PoolingMatchesReference)
             for (int kernel : {1, 2, 3, 4})
                 for (int stride : {1, 2, 3})
                     for (int pad = 0; pad < kernel && pad <= 1; pad++) {
-                        for (int size : {kernel, 5, 12, 23}) {
+                        for (int size : {kernel, 5, 12, 23, 46}) {
                             serial++;
                             const int w = size + serial % 3;
                             const int h = size;

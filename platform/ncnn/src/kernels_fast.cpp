@@ -1,6 +1,9 @@
 // Fast paths: instruction-set dispatch for convolution and inner product,
 // and the vectorisable pooling and PReLU loops.
 #include "fast_internal.h"
+#if defined(ZV_NCNN_HAVE_AVX2)
+#include "kernels_x86.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -209,10 +212,15 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
                 const float* r = src + static_cast<size_t>(y) * in.w;
                 reduce_rows(is_max, col, r, static_cast<size_t>(in.w));
             }
+            int ox = 0;
+#if defined(ZV_NCNN_HAVE_AVX2)
+            if (is_max && g.stride == 2 && g.pad == 0)
+                ox = x86::max_pool_columns_s2(col, in.w, g.kernel, drow, outw);
+#endif
             int last_xa = -1;
             int last_xb = -1;
             float last_v = 0.f;
-            for (int ox = 0; ox < outw; ox++) {
+            for (; ox < outw; ox++) {
                 const int x0 = ox * g.stride - g.pad;
                 const int xa = std::max(x0, 0);
                 const int xb = std::min(x0 + g.kernel, in.w);
