@@ -98,7 +98,8 @@ void PackedRowToPlanes(const unsigned char* s, int n, float* p0, float* p1, floa
     // while two more pixels follow.
     const __m128i zero = _mm_setzero_si128();
     for (; x + 6 <= n; x += 4) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+        __m128i bytes;
+        std::memcpy(&bytes, s + 3 * x, sizeof bytes);
         const __m128i words = _mm_unpacklo_epi8(bytes, zero);
         const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)); // bytes 0-3
         const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero)); // bytes 4-7
