@@ -344,8 +344,10 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
         std::vector<FaceInfo> boxes;
         if (m_sfd->Detect(frame, m_coreId, reuse, boxes) < 0)
             m_lastError = FACE_ERR_FORMAT; // more pixels than the frame input holds
-        if (m_sfd->CropMemoryFailed())
-            m_lastError = FACE_ERR_NOMEM; // a face was lost, not absent
+        // A face lost to memory, or a frame lost to a switch of orientation
+        // whose network could not be set up, is no "no face".
+        if (m_sfd->CropMemoryFailed() || !m_sfd->DetectionReady())
+            m_lastError = FACE_ERR_NOMEM;
         const bool tracking = m_trackerCount > 0 && m_tracking[0] != 0;
         if (m_sfd->mode_changed && tracking)
             m_trackers[0]->reset();

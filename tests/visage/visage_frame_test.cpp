@@ -260,10 +260,50 @@ TEST_F(FramePipeline, FailedSwitchRefusesFramesAndIsTriedAgain)
     mpp_testing::FailNthMmzAlloc(1, HI_ERR_SVP_NNIE_NOMEM);
     EXPECT_TRUE(Detect(d, portrait).empty());
     mpp_testing::FailNthMmzAlloc(0, 0);
+    EXPECT_EQ(d->LastError(), 2) << "a frame lost to a failed switch reads as no face";
     const uint64_t before = nnie_testing::TotalForwardCount();
     portrait.frame.u64PTS += 100000;
     EXPECT_EQ(Detect(d, portrait).size(), 2u);
     EXPECT_EQ(nnie_testing::TotalForwardCount() - before, 1u);
+}
+
+// Every media-memory allocation of a switch to portrait fails in turn (the
+// hallway model kept loaded by another detector): the frame gives the clean
+// faces, or none with last error 2; the next frame switches, nothing leaks.
+TEST_F(FramePipeline, EveryAllocationOfASwitchFailingIsReported)
+{
+    uint64_t pts = FreshPts();
+    YvuFrame landscape(960, 540, pts), portrait(540, 960, pts);
+    const DetectorPtr hallway_keeper = NewDetector();
+    ASSERT_NE(hallway_keeper, nullptr);
+    ASSERT_EQ(Detect(hallway_keeper, portrait).size(), 2u);
+    const size_t blocks = mpp_testing::LiveBlockCount();
+    unsigned failures = 0;
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 100u);
+        const DetectorPtr d = NewDetector();
+        ASSERT_NE(d, nullptr);
+        landscape.frame.u64PTS = pts += 100000;
+        ASSERT_EQ(Detect(d, landscape).size(), 30u);
+        portrait.frame.u64PTS = pts += 100000;
+        mpp_testing::FailNthMmzAlloc(n, HI_ERR_SVP_NNIE_NOMEM);
+        const std::list<FaceResult> faces = Detect(d, portrait);
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        if (faces.size() == 2u) {
+            EXPECT_EQ(d->LastError(), 0);
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(faces.empty());
+        EXPECT_EQ(d->LastError(), 2) << "a frame lost to a failed switch reads as no face";
+        EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), 1);
+        portrait.frame.u64PTS = pts += 100000;
+        EXPECT_EQ(Detect(d, portrait).size(), 2u);
+    }
+    EXPECT_GT(failures, 1u);
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), blocks) << mpp_testing::LeakReport();
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
 TEST_F(FramePipeline, TrackerKeepsIdsCoastsAndIsCut)
