@@ -487,6 +487,50 @@ TEST_F(Detector, LandscapeAndPortraitChannelsRunSideBySideAndSwitchIndependently
     }
 }
 
+// Every media-memory allocation of a switch to portrait fails in turn beside
+// a landscape channel: the switching channel reports 2 and is no longer
+// counted, the portrait model goes with it, and the landscape channel keeps
+// its model and its results.
+TEST_F(Detector, FailedSwitchLeavesTheOtherOrientationAlone)
+{
+    NNIE_ObjDetector* wide = Make(960, 540);
+    ASSERT_NE(wide, nullptr);
+    YvuFrame landscape(960, 540, 0), portrait(540, 960, 0);
+    ASSERT_TRUE(landscape.ok() && portrait.ok());
+    unsigned failures = 0;
+    for (unsigned n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 100u);
+        ASSERT_NE(Make(960, 540), nullptr);
+        ImageResult r, ra;
+        testing::internal::CaptureStdout();
+        mpp_testing::FailNthMmzAlloc(n, -1);
+        const int code = detectors_.back()->DoDetect(portrait.frame, r);
+        mpp_testing::FailNthMmzAlloc(0, 0);
+        const int codes[2] = {wide->DoDetect(landscape.frame, ra), wide->DoDetect(landscape.frame, ra)};
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(codes[0], 0);
+        EXPECT_EQ(codes[1], 0);
+        EXPECT_EQ(ra.persons.size(), 1u);
+        EXPECT_EQ(NNIE_ObjDetector::model_users[0], 1);
+        if (code == 0) {
+            EXPECT_EQ(NNIE_ObjDetector::model_users[1], 1);
+            EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 2);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(detectors_.back()->LastError(), 2);
+        EXPECT_EQ(NNIE_ObjDetector::model_users[1], 0);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[1], nullptr);
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_ + 1);
+        Destroy(detectors_.back());
+        detectors_.pop_back();
+    }
+    EXPECT_GT(failures, 1u);
+}
+
 TEST_F(Detector, TrackerNumbersNewResultsAndCacheRepeatsThem)
 {
     NNIE_ObjDetector* d = Make(960, 540);
