@@ -46,8 +46,9 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     const int per_output = s.inch * s.kernel * s.kernel;
     std::vector<float> weight(static_cast<size_t>(s.outch) * per_output, 0.01f);
     std::vector<float> bias(s.outch, 0.f);
-    const auto packed = k::pack_conv_weights(weight.data(), s.outch, per_output);
     const k::ConvGeometry g{s.outch, s.kernel, 1, 1, 0};
+    const auto packed = path == 3 ? k::winograd_transform_weights(weight.data(), s.outch, s.inch)
+                                  : k::pack_conv_weights(weight.data(), s.outch, per_output);
     const k::Isa saved = k::active_isa();
     if (path == 1)
         k::set_isa(k::Isa::kGeneric);
@@ -55,6 +56,8 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     for (auto _ : state) {
         if (path == 2)
             k::convolution_ref(in, out, weight.data(), bias.data(), g);
+        else if (path == 3)
+            k::convolution_winograd(in, out, packed.data(), bias.data(), g);
         else
             k::convolution_fast(in, out, packed.data(), bias.data(), g);
         benchmark::DoNotOptimize(out.data);
@@ -155,6 +158,8 @@ void register_all()
         if (!k::available_isas().empty() && k::available_isas().back() != k::Isa::kGeneric)
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/generic").c_str(), BM_Conv, s, 1);
         benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/reference").c_str(), BM_Conv, s, 2);
+        if (s.kernel == 3)
+            benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/winograd").c_str(), BM_Conv, s, 3);
     }
     for (const DepthwiseShape& s : kDepthwiseShapes) {
         benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast").c_str(), BM_Depthwise, s, true);

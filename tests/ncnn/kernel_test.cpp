@@ -146,6 +146,56 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
     });
 }
 
+TEST(FastPath, WinogradMatchesReference)
+{
+    std::mt19937 rng(4321);
+    struct Case {
+        int w, h, inch, outch, pad;
+    } cases[] = {
+        // Output sides of every remainder by 4, one and many tiles, panel tails of the outputs.
+        {3, 3, 8, 8, 0},     {6, 6, 8, 9, 0},     {24, 17, 3, 10, 0},  {7, 5, 9, 13, 0},  {9, 8, 16, 16, 1},
+        {10, 11, 10, 16, 0}, {23, 23, 32, 64, 0}, {11, 11, 28, 48, 0}, {10, 10, 64, 64, 0}, {13, 9, 17, 33, 1},
+        {1, 1, 8, 8, 1},
+        // Enough tiles for several passes.
+        {70, 66, 64, 24, 0}, {95, 71, 10, 16, 0}, {131, 37, 16, 32, 1},
+    };
+    for_each_isa([&] {
+        for (const Case& c : cases) {
+            const k::ConvGeometry g{c.outch, 3, 1, 1, c.pad};
+            ASSERT_TRUE(k::winograd_fits(g));
+            Mat in(c.w, c.h, c.inch);
+            fill_random(in, rng);
+            // Weights scaled by the fan-in, as a trained network's are: outputs
+            // stay near 1, where the absolute tolerance means what it says
+            // (the transforms' rounding grows with the output's magnitude).
+            auto weight = random_vector(static_cast<size_t>(c.outch) * c.inch * 9, rng);
+            for (float& v : weight)
+                v /= std::sqrt(9.f * c.inch);
+            const auto bias = random_vector(c.outch, rng);
+            const auto transformed = k::winograd_transform_weights(weight.data(), c.outch, c.inch);
+            for (bool with_bias : {true, false}) {
+                Mat ref, fast;
+                const float* b = with_bias ? bias.data() : nullptr;
+                ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), b, g), 0);
+                ASSERT_EQ(k::convolution_winograd(in, fast, transformed.data(), b, g), 0);
+                ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " p"
+                                                  << c.pad << (with_bias ? "" : " no bias");
+            }
+        }
+    });
+}
+
+TEST(FastPath, WinogradFitsOnlyThreeByThreeStrideOne)
+{
+    struct Case {
+        int kernel, dilation, stride;
+        bool fits;
+    } cases[] = {{3, 1, 1, true}, {3, 1, 2, false}, {3, 2, 1, false}, {2, 1, 1, false}, {1, 1, 1, false}, {5, 1, 1, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(k::winograd_fits(k::ConvGeometry{8, c.kernel, c.dilation, c.stride, 1}), c.fits)
+            << "k" << c.kernel << " d" << c.dilation << " s" << c.stride;
+}
+
 TEST(FastPath, InnerProductMatchesReference)
 {
     std::mt19937 rng(7);

@@ -32,11 +32,17 @@ private:
     std::unique_ptr<float, Free> p_;
 };
 
+// Entry points of each instruction set's build of gemm_kernels.inl. gemm:
+// c (rows x cols, rows c_stride apart) = a (rows x depth, packed in panels
+// like pack_conv_weights) times b (depth x cols, rows b_stride apart,
+// readable for a whole tile width past cols).
 #define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
     namespace ns {                                                                                          \
     int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g); \
     void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
                        int outputs);                                                                        \
+    void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \
+              size_t c_stride);                                                                             \
     }
 
 ZV_NCNN_DECLARE_ISA(generic)

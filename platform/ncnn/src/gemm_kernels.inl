@@ -316,6 +316,21 @@ int convolution(const Mat& in, Mat& out, const float* packed, const float* bias,
     return conv_gemm(in, out, packed, bias, g);
 }
 
+void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c, size_t c_stride)
+{
+    const float zero[kMr] = {};
+    for (int m0 = 0; m0 < rows; m0 += kMr) {
+        const int r = rows - m0 < kMr ? rows - m0 : kMr;
+        float* dst[kMr];
+        for (int j = 0; j < cols; j += kNr) {
+            for (int i = 0; i < kMr; i++)
+                dst[i] = i < r ? c + (m0 + i) * c_stride + j : nullptr;
+            gemm_tile(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r,
+                      cols - j < kNr ? cols - j : kNr);
+        }
+    }
+}
+
 void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
 {
     inner_product_impl(x, n, out, weight, bias, outputs);

@@ -52,6 +52,13 @@ int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* b
 std::vector<float> pack_conv_weights(const float* weight, int outch, int per_output);
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g);
 
+// Winograd F(4x4, 3x3): the same results as convolution_ref within rounding
+// for the geometries it fits (3x3, stride 1, dilation 1, any padding).
+bool winograd_fits(const ConvGeometry& g);
+// weight as for convolution_ref, transformed once for convolution_winograd.
+std::vector<float> winograd_transform_weights(const float* weight, int outch, int inch);
+int convolution_winograd(const Mat& in, Mat& out, const float* transformed, const float* bias, const ConvGeometry& g);
+
 // weight: [outputs][c * h * w], the input flattened in (c, h, w) order.
 int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
 int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
