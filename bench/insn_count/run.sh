@@ -12,7 +12,7 @@ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DZV_BUILD_MINTARO=OFF -DZV_BUILD_TESTS=OFF \
   -DZV_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target insn_count >/dev/null
+cmake --build "$dir" -j "${ZV_JOBS:-$(nproc)}" --target insn_count >/dev/null
 plugin=$dir/libqemu_insn_count.so
 cc -shared -fPIC -O2 -o "$plugin" "$top/bench/insn_count/qemu_insn_count.c"
 driver=$(find "$dir/bench/insn_count" -maxdepth 1 -name insn_count -type f)
