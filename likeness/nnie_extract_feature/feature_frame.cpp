@@ -88,9 +88,17 @@ void SquareFaceBox(FaceResult* face, int width, int height) {
 
 int DumpCropBlob(const char* prefix, long long stamp, const hiSVP_BLOB_S* blob, int id) {
     printf("---write crop:%lld\n", stamp);
+    if (prefix == nullptr || blob == nullptr || blob->u64VirAddr == 0) {
+        return -1;
+    }
     char name[256];
-    snprintf(name, sizeof(name), "%s%lld_%dx%d_%d_id_%d.y", prefix, stamp, static_cast<int>(blob->u32Stride),
-             static_cast<int>(blob->unShape.stWhc.u32Height), 0, id);
+    const int length = snprintf(name, sizeof(name), "%s%lld_%dx%d_%d_id_%d.y", prefix, stamp,
+                                static_cast<int>(blob->u32Stride), static_cast<int>(blob->unShape.stWhc.u32Height), 0,
+                                id);
+    // A cut name would write some other file.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) {
+        return -1;
+    }
     FILE* file = fopen(name, "wb+");
     if (file == nullptr) {
         return -1;

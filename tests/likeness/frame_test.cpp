@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -115,6 +116,13 @@ TEST(FrameDebugAids, CropFileBlobShapeAndBoxFile) {
     EXPECT_EQ(printed, "---write crop:1234567890123\n");
     EXPECT_EQ(ReadFile(dir + "1234567890123_32x3_0_id_7.y"), std::string(pixels.begin(), pixels.end()));
     EXPECT_EQ(DumpCropBlob("/nonexistent/dir/", 1, &blob, 0), -1);
+    // Refused without touching the disk: a name that does not fit, a blob without memory.
+    const std::string long_prefix = dir + std::string(300, 'x');
+    EXPECT_EQ(DumpCropBlob(long_prefix.c_str(), 1, &blob, 0), -1);
+    hiSVP_BLOB_S empty = blob;
+    empty.u64VirAddr = 0;
+    EXPECT_EQ(DumpCropBlob(dir.c_str(), 2, &empty, 0), -1);
+    EXPECT_NE(access((dir + "2_32x3_0_id_0.y").c_str(), F_OK), 0);
 
     EXPECT_EQ(Stdout([&] { PrintBlobShape(&blob); }), "---blob w=20,h=3,stride=32\n");
 
