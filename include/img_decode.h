@@ -3,7 +3,9 @@
 
 // Picture files for the host's convenience: read, copy, write as JPEG, free,
 // and draw into a picture. Every record these functions return belongs to the
-// caller and is released with free_img.
+// caller and is released with free_img. libVisage.so exports all six
+// functions, libLikeness.so only the two drawing ones: a host that reads
+// pictures links Visage.
 
 #include "zyl_export.h"
 
@@ -25,7 +27,8 @@ typedef struct IMAGE_ {
 #define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)
 
 // Always returns a record; its data is null when the file cannot be read or
-// is refused (above).
+// is refused (above). Colour pixels come in the file's order, R, G, B: an
+// Img_Packed of them is IMG_PACKED_RGB.
 ZYL_EXPORT IMAGE_* imread(char const* path);
 // Deep copy; the copy's data is null when the source holds no pixels.
 ZYL_EXPORT IMAGE_* imcopy_deep(IMAGE_* image);
