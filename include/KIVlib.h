@@ -168,6 +168,8 @@ ZYL_EXPORT int KIV_BgForceUpdate(void* handle);
 ZYL_EXPORT int KIV_GetTargetlistSize();
 ZYL_EXPORT int KIV_GetEventlistSize();
 
+// width x height: the analysis image due frames are scaled into and the bounds
+// targets are clipped to; 352, 288, 352 match the engine's space.
 ZYL_EXPORT void* KIV_Create(int width, int height, int linesize);
 ZYL_EXPORT int KIV_Destory(void* handle);
 
@@ -180,6 +182,10 @@ ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule);
 // Caller guarantees: one thread at a time per handle; the frame's luma plane
 // lies in a video-buffer block, and the common pools have a free block of
 // (width rounded up to 32) x height x 3 / 2 bytes for the handle's size.
+// Tripwires and area enter, leave and move events judge a target's move from
+// its old_box to its box (tripwires: more than 5 in the 352x288 space): a
+// result without the track id and old_box the detector's tracker writes
+// raises none of them.
 ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult const& result);
 // Caller guarantees: `targets` holds KIV_GetTargetlistSize() bytes.
 ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums);

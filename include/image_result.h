@@ -26,7 +26,7 @@ struct DetResult {
     int32_t w = 0;
     int32_t h = 0;
     int32_t score = 0; // 0-100
-    BoxResult old_box; // an earlier box of the same track; zero when untracked
+    BoxResult old_box; // the track's box 20 updates earlier (the tracker's); zero when untracked
     uint32_t reserved0 = 0;
     int32_t track_id = 0; // 0 when the result is not tracked
     std::vector<float> aux_values; // always empty
