@@ -41,6 +41,7 @@ public:
     };
 
     virtual ~IFaceDetector() = 0;
+    // Obsolete form; refuses with 3. Use IFaceDetectorEx's three-argument Init.
     virtual ErrorCode Init(const char* a, const char* b) = 0;
     virtual const char* Version() = 0;
     virtual int Mode() = 0;
@@ -89,6 +90,7 @@ public:
 };
 
 // A detector for one of the accepted modes, not yet initialised; null for any other mode.
+// It is an IFaceDetectorEx: static_cast to reach the three-argument Init and the frame calls.
 ZYL_EXPORT IFaceDetector* Create(IFaceDetector::DetectorMode mode);
 // Deletes the detector and sets the pointer to null; nothing for null.
 ZYL_EXPORT void Destroy(IFaceDetector*& detector);

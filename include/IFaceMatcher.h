@@ -77,7 +77,7 @@ public:
     };
 
     virtual ~IFaceMatcher() = 0;
-    // Obsolete form; refuses with 3. Use the three-argument Init.
+    // Obsolete form; refuses with 3. Use IFaceMatcherEx's three-argument Init.
     virtual ErrorCode Init(const char* a, const char* b) = 0;
     virtual const char* Version() = 0;
     virtual MatcherMode Mode() = 0;
@@ -121,6 +121,7 @@ public:
 };
 
 // An extractor for one of the accepted modes, not yet initialised; null for any other mode.
+// It is an IFaceMatcherEx: static_cast to reach the three-argument Init and the frame calls.
 ZYL_EXPORT IFaceMatcher* Create(IFaceMatcher::MatcherMode mode);
 // Deletes the extractor and sets the pointer to null.
 ZYL_EXPORT void Destroy(IFaceMatcher*& matcher);
