@@ -33,7 +33,9 @@ bool ParseBox(const char* text, visage_models::NetFace* face)
 int main(int argc, char** argv)
 {
 #ifdef ZV_MAKE_VISAGE
-    const char* usage = "usage: %s <model directory> [x1,y1,x2,y2[,score]]...\n";
+    const char* usage = "usage: %s <model directory> [x1,y1,x2,y2[,score]]...\n"
+                        "  face boxes the detection network replays, in pixels of its 320x180 input;\n"
+                        "  score 0-1, 0.95 when left out\n";
     const int max_args = argc;
 #else
     const char* usage = "usage: %s <model directory>\n";
