@@ -45,10 +45,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/likeness/models/mobilefacenet.param.bin ${CMAK
               ${CMAKE_SOURCE_DIR}/likeness/models/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zylvision/weights/mobilefacenet)
 
-# Ready model directories, written by the installed tools themselves.
+# Ready model directories, written by the installed tools themselves (under
+# DESTDIR when staging, where the tools and their weights were just put).
 foreach(lib visage likeness watchpost)
-  install(CODE "execute_process(COMMAND \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/make_${lib}_model_dir\"
-                  \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zylvision/models/${lib}\"
+  install(CODE "execute_process(COMMAND \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/make_${lib}_model_dir\"
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zylvision/models/${lib}\"
                   COMMAND_ERROR_IS_FATAL ANY)")
 endforeach()
 
