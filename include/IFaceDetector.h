@@ -45,9 +45,9 @@ public:
     virtual ErrorCode Init(const char* a, const char* b) = 0;
     virtual const char* Version() = 0;
     virtual int Mode() = 0;
-    // Faces of a packed picture; returns how many are in `faces`.
+    // Faces of a packed picture; returns how many are in `faces`. `border` may be null.
     virtual int DoDetect(const Img_Packed* image, const Img_Border* border, std::list<FaceResult>& faces) = 0;
-    // The largest face of a packed picture into *face; 1 when found, else 0.
+    // The largest face of a packed picture into *face (border as above); 1 when found, else 0.
     virtual int DoDetectLargestFace(const Img_Packed* image, const Img_Border* border, FaceResult* face) = 0;
     virtual int LastError() = 0;
 };

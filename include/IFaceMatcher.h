@@ -83,7 +83,7 @@ public:
     virtual MatcherMode Mode() = 0;
     // Byte size of one FaceFeature.
     virtual int FeatureSize() = 0;
-    // Feature of the largest face of a picture; 1 when written, else 0.
+    // Feature of the largest face of a picture (in `rect` when not null); 1 when written, else 0.
     // Caller guarantees: `out` has room for `size` bytes, at least 16 + 2180.
     virtual int ExtractFeature(const Img_Packed* image, const Img_Rect* rect, FeatureResult* out, int size) = 0;
     virtual int Reserved(int a, int b, int c) = 0;
