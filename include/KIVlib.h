@@ -162,9 +162,13 @@ static_assert(sizeof(_KIV_Event) == 608, "_KIV_Event layout");
 static_assert(sizeof(_KIV_EventFilter_Config) == 36, "_KIV_EventFilter_Config layout");
 static_assert(sizeof(KIV_AVD_ANALYSIS_DATA_S) == 44, "KIV_AVD_ANALYSIS_DATA_S layout");
 
+// No effect (KIV_Open returns 1, KIV_Close and KIV_BgForceUpdate 0): a host
+// need not call them.
 ZYL_EXPORT int KIV_Open(unsigned char* key);
 ZYL_EXPORT int KIV_Close();
 ZYL_EXPORT int KIV_BgForceUpdate(void* handle);
+
+// Byte sizes of the target and event arrays the queries below fill.
 ZYL_EXPORT int KIV_GetTargetlistSize();
 ZYL_EXPORT int KIV_GetEventlistSize();
 
