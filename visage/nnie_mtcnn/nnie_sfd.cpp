@@ -848,12 +848,14 @@ int NNIE_SFD::RunOnet(const std::vector<FaceInfo>& faces, const hiSVP_BLOB_S* so
     return RunCropNetwork(faces, source, &stOnet, "---11Error(%#x): CNN_Forward failed!", true,
                           [&](const int* index, int batch) {
                               for (int q = 0; q < batch; ++q) {
-                                  const HI_S32* reg = reinterpret_cast<const HI_S32*>(
-                                      BlobData<unsigned char>(dst[0]) + size_t(q) * dst[0].u32Stride);
-                                  const HI_S32* pts = reinterpret_cast<const HI_S32*>(
-                                      BlobData<unsigned char>(dst[1]) + size_t(q) * dst[1].u32Stride);
-                                  const HI_S32* prob = reinterpret_cast<const HI_S32*>(
-                                      BlobData<unsigned char>(dst[2]) + size_t(q) * dst[2].u32Stride);
+                                  // Copied out: a blob row need not align its words.
+                                  HI_S32 reg[4], pts[10], prob[2];
+                                  std::memcpy(reg, BlobData<unsigned char>(dst[0]) + size_t(q) * dst[0].u32Stride,
+                                              sizeof reg);
+                                  std::memcpy(pts, BlobData<unsigned char>(dst[1]) + size_t(q) * dst[1].u32Stride,
+                                              sizeof pts);
+                                  std::memcpy(prob, BlobData<unsigned char>(dst[2]) + size_t(q) * dst[2].u32Stride,
+                                              sizeof prob);
                                   const float p = float(prob[1]) / 4096.f;
                                   if (!(double(p) > threshold))
                                       continue;
@@ -888,8 +890,8 @@ int NNIE_SFD::RunLandmarkScore(const std::vector<FaceInfo>& faces, const hiSVP_B
     return RunCropNetwork(faces, source, &stScoreNet, "---3Error(%#x): CNN_Forward failed!", false,
                           [&](const int* index, int batch) {
                               for (int q = 0; q < batch; ++q) {
-                                  const HI_S32* v = reinterpret_cast<const HI_S32*>(BlobData<unsigned char>(dst) +
-                                                                                    size_t(q) * image_bytes);
+                                  HI_S32 v[1];
+                                  std::memcpy(v, BlobData<unsigned char>(dst) + size_t(q) * image_bytes, sizeof v);
                                   FaceInfo f = {};
                                   const FaceInfo& src = faces[size_t(index[q])];
                                   f.x1 = src.x1;

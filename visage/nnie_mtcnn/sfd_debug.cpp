@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "SvpSampleCom.h"
 #include "zylnnie.h"
@@ -90,7 +91,8 @@ int ReadQ12Output(const hiSVP_BLOB_S* blob, float* out, size_t capacity)
         return -1;
     size_t written = 0;
     for (size_t n = 0; n < blob->u32Num && written + 4 <= capacity; ++n) {
-        const HI_S32* v = reinterpret_cast<const HI_S32*>(BlobData<unsigned char>(*blob) + n * image_bytes);
+        HI_S32 v[4]; // copied out: a blob row need not align its words
+        std::memcpy(v, BlobData<unsigned char>(*blob) + n * image_bytes, sizeof v);
         for (int k = 0; k < 4; ++k)
             out[written++] = float(v[k]) / 4096.f;
     }
