@@ -95,9 +95,12 @@ void CopyDataBlob2Layer(hiSVP_BLOB_S* blob, YOLOV3_LAYER* layer, int first_chann
     for (uint32_t c = 0; c < chans; ++c) {
         float* dst = layer->output + (first + c) * plane;
         for (uint32_t r = 0; r < rows; ++r) {
-            const auto* src = reinterpret_cast<const int32_t*>(base + (size_t{c} * blob_h + r) * stride);
-            for (uint32_t x = 0; x < cols; ++x)
-                dst[size_t{r} * layer->width + x] = static_cast<float>(src[x]) * (1.0f / 4096.0f);
+            const uint8_t* src = base + (size_t{c} * blob_h + r) * stride;
+            for (uint32_t x = 0; x < cols; ++x) {
+                int32_t v; // copied out: a blob row need not align its words
+                std::memcpy(&v, src + size_t{x} * sizeof v, sizeof v);
+                dst[size_t{r} * layer->width + x] = static_cast<float>(v) * (1.0f / 4096.0f);
+            }
         }
     }
 }
