@@ -357,7 +357,7 @@ void WarpPackedRows(const double* Mi, unsigned char* dst, int width, int height,
 __attribute__((target("avx2"))) inline void LoadRows(const unsigned char* src, __m256i offset, __m256i* at,
                                                      __m256i* on2) {
     alignas(32) int32_t o[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o), offset);
+    memcpy(o, &offset, sizeof o);
     long long w[8];
     for (int i = 0; i < 8; ++i) {
         memcpy(&w[i], src + o[i], 8);
@@ -401,7 +401,8 @@ __attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned c
     const char z = static_cast<char>(0x80);
     const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, 0, 1, 2, 4, 5, 6, 8,
                                              9, 10, 12, 13, 14, z, z, z, z);
-    const int* base = reinterpret_cast<const int*>(src);
+    // The gathers take byte offsets (scale 1): their base needs no alignment.
+    const int* base = static_cast<const int*>(static_cast<const void*>(src));
     const __m256i eight = _mm256_set1_epi32(8);
     // Bytes of the source: its last row holds only its pixels.
     const __m256i source_bytes = _mm256_set1_epi32((height - 1) * stride + 3 * width);
@@ -469,13 +470,13 @@ __attribute__((target("avx2"))) void WarpPackedAvx2(const double* Mi, unsigned c
             }
             const __m256i packed = _mm256_shuffle_epi8(out, compact); // 12 bytes per lane
             unsigned char* o = row + 3 * x;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(packed));
+            _mm_storeu_si128(reinterpret_cast<__m128i_u*>(o), _mm256_castsi256_si128(packed));
             if (y < kSide - 1 || x < kSide - 8) {
                 // Its last four bytes are the next step's, written after this one.
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(packed, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i_u*>(o + 12), _mm256_extracti128_si256(packed, 1));
             } else {
                 unsigned char tail[16];
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(tail), _mm256_extracti128_si256(packed, 1));
+                _mm_storeu_si128(reinterpret_cast<__m128i_u*>(tail), _mm256_extracti128_si256(packed, 1));
                 memcpy(o + 12, tail, 12);
             }
         }
