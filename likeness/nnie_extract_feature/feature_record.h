@@ -24,7 +24,10 @@ void WriteFeatureTrailer(FaceFeature* f, float squared_length, uint32_t alg_vers
 
 // Entry i of a result buffer (the host sizes the buffer for all of them).
 inline FeatureEntry* FeatureResultEntry(FeatureResult* r, unsigned i) {
-    return reinterpret_cast<FeatureEntry*>(reinterpret_cast<unsigned char*>(r) + offsetof(FeatureResult, entries)) + i;
+    // The entries start at their own offset in a FeatureResult, so they are as
+    // aligned as the result itself.
+    return static_cast<FeatureEntry*>(static_cast<void*>(reinterpret_cast<unsigned char*>(r) +
+                                                         offsetof(FeatureResult, entries))) + i;
 }
 
 // The squared raw length in bytes 72..75 of an entry's face record.

@@ -116,7 +116,7 @@ float DequantizeQ12(const int32_t* src, float* dst, int n) {
     const __m128 scale = _mm_set1_ps(kQ12Scale);
     __m128 acc = _mm_setzero_ps();
     for (int i = 0; i < end; i += 4) {
-        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(src + i));
         const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(raw), scale);
         _mm_storeu_ps(dst + i, v);
         acc = _mm_add_ps(acc, _mm_mul_ps(v, v));
