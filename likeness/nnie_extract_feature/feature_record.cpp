@@ -5,15 +5,20 @@
 #include <string.h>
 
 #include <limits>
+#include <vector>
 
 #include "vector_kernels.h"
 
 int SvpSampleGetResult(const hiSVP_BLOB_S* output, float* feature, float* squared_length) {
     const int n = static_cast<int>(output->unShape.stWhc.u32Width);
     const unsigned char* base = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(output->u64VirAddr));
+    // Each row is copied out: a blob row need not align its words.
+    std::vector<int32_t> raw(static_cast<size_t>(n));
     for (uint32_t r = 0; r < output->u32Num; ++r) {
-        const int32_t* raw = reinterpret_cast<const int32_t*>(base + static_cast<size_t>(r) * output->u32Stride);
-        const float sum = DequantizeQ12(raw, feature, n);
+        if (!raw.empty()) {
+            memcpy(raw.data(), base + static_cast<size_t>(r) * output->u32Stride, raw.size() * sizeof(int32_t));
+        }
+        const float sum = DequantizeQ12(raw.data(), feature, n);
         *squared_length = sum;
         VecScale(feature, n, InvSqrt(sum));
     }
