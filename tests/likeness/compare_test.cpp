@@ -105,8 +105,9 @@ TEST(FeatureRecord, ResultTakesTheLastRowAndHasUnitLength) {
     // Two rows of 512 Q12 values, rows 2080 bytes apart: the second row wins.
     const int stride = 2080;
     std::vector<unsigned char> mem(2 * stride, 0);
-    int32_t* row0 = reinterpret_cast<int32_t*>(mem.data());
-    int32_t* row1 = reinterpret_cast<int32_t*>(mem.data() + stride);
+    // operator new aligns the storage; the stride is a multiple of 4.
+    int32_t* row0 = static_cast<int32_t*>(static_cast<void*>(mem.data()));
+    int32_t* row1 = static_cast<int32_t*>(static_cast<void*>(mem.data() + stride));
     row0[0] = 4096;
     row1[3] = 3 * 4096;
     row1[4] = -4 * 4096;

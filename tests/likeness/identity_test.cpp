@@ -27,6 +27,9 @@
 
 namespace {
 
+// A result buffer as the library's record; operator new aligns the storage.
+FeatureResult* AsResult(std::vector<uint8_t>& buf) { return static_cast<FeatureResult*>(static_cast<void*>(buf.data())); }
+
 // Packed RGB.
 struct Picture {
     int w = 0, h = 0;
@@ -280,8 +283,7 @@ protected:
         Img_Packed image = {bgr ? IMG_PACKED_BGR : IMG_PACKED_RGB, p.w, p.h, pixels.data()};
         std::vector<uint8_t> buf(kResultBytes, 0);
         testing::internal::CaptureStdout();
-        const int found = matcher_->ExtractFeature(&image, nullptr, reinterpret_cast<FeatureResult*>(buf.data()),
-                                                   int(buf.size()));
+        const int found = matcher_->ExtractFeature(&image, nullptr, AsResult(buf), int(buf.size()));
         testing::internal::GetCapturedStdout();
         if (found == 1) {
             e.ok = true;
@@ -310,9 +312,9 @@ protected:
         std::vector<uint8_t> buf(kResultBytes, 0);
         testing::internal::CaptureStdout();
         const int failed =
-            ex()->ExtractFeature(&frame.frame, &faces, reinterpret_cast<FeatureResult*>(buf.data()), unsigned(buf.size()));
+            ex()->ExtractFeature(&frame.frame, &faces, AsResult(buf), unsigned(buf.size()));
         testing::internal::GetCapturedStdout();
-        if (failed == 0 && reinterpret_cast<FeatureResult*>(buf.data())->count == 1) {
+        if (failed == 0 && AsResult(buf)->count == 1) {
             e.ok = true;
             memcpy(&e.feature, buf.data() + 16 + offsetof(FeatureEntry, feature), sizeof(FaceFeature));
         }

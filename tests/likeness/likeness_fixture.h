@@ -144,10 +144,12 @@ inline std::vector<uint8_t> ResultBuffer(size_t faces, uint8_t fill = 0xEE) {
     return std::vector<uint8_t>(16 + 2180 * faces, fill);
 }
 
-inline FeatureResult* AsResult(std::vector<uint8_t>& buf) { return reinterpret_cast<FeatureResult*>(buf.data()); }
+// The vector's storage comes from operator new, aligned for any record; the
+// entries sit 2180 bytes apart, a multiple of their alignment.
+inline FeatureResult* AsResult(std::vector<uint8_t>& buf) { return static_cast<FeatureResult*>(static_cast<void*>(buf.data())); }
 
 inline const FeatureEntry& Entry(const std::vector<uint8_t>& buf, size_t i) {
-    return *reinterpret_cast<const FeatureEntry*>(buf.data() + 16 + 2180 * i);
+    return *static_cast<const FeatureEntry*>(static_cast<const void*>(buf.data() + 16 + 2180 * i));
 }
 
 inline float RecordNorm(const FaceResult& r) {
