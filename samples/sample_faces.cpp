@@ -217,9 +217,10 @@ bool RunLikeness(const Paths& paths, const Photos& photos, const std::vector<Fac
 
     std::vector<Face> faces;
     // The output buffer: a 16-byte header and 2180 bytes per face.
+    // operator new aligns the vector's storage for any record.
     std::vector<uint8_t> buffer(16 + sizeof(FeatureEntry) * 8);
-    FeatureResult* out = reinterpret_cast<FeatureResult*>(buffer.data());
-    auto entry = [&](uint32_t i) { return reinterpret_cast<const FeatureEntry*>(buffer.data() + 16) + i; };
+    FeatureResult* out = static_cast<FeatureResult*>(static_cast<void*>(buffer.data()));
+    auto entry = [&](uint32_t i) { return static_cast<const FeatureEntry*>(static_cast<void*>(buffer.data() + 16)) + i; };
     for (size_t i = 0; i < photos.images.size(); ++i) {
         if (!photos.usable(i))
             continue;
