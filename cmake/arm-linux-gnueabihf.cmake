@@ -13,6 +13,9 @@ set(ZV_ARM_CPU_FLAGS "-mcpu=cortex-a53 -mfpu=neon-fp-armv8 -mfloat-abi=hard")
 # Everything here is built by one compiler: its notes on the GCC 7.1 change of
 # how some structures are passed are no concern.
 string(APPEND ZV_ARM_CPU_FLAGS " -Wno-psabi")
+# The target can fault on misaligned wide loads: no cast to a more aligned
+# pointer anywhere in this build (load through memcpy or keep the alignment).
+string(APPEND ZV_ARM_CPU_FLAGS " -Wcast-align=strict")
 set(CMAKE_C_FLAGS_INIT "${ZV_ARM_CPU_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ZV_ARM_CPU_FLAGS}")
 
