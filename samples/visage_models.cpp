@@ -33,15 +33,6 @@ NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const
     return n;
 }
 
-bool ReadFile(const std::string& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 bool WriteFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary);
@@ -96,6 +87,15 @@ void EncodeFaces(int net_w, int net_h, const std::vector<NetFace>& faces, std::v
 }
 
 } // namespace
+
+bool ReadFile(const std::string& path, Bytes& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
 
 Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces)
 {

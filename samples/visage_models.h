@@ -31,6 +31,9 @@ Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces);
 Bytes OnetModel();
 Bytes LandmarkScoreModel();
 
+// Reads a whole file into `out`; false when it cannot be opened.
+bool ReadFile(const std::string& path, Bytes& out);
+
 // The folder trained weights are read from: `name` under share/zylvision/
 // weights beside an installed tool (<bin>/../share/...), else `built_in`,
 // the folder in the source tree.

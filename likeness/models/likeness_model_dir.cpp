@@ -25,15 +25,6 @@ constexpr int kInputBlob = 0;
 constexpr int kOutputBlob = 97;
 constexpr uint32_t kBlobCount = 98;
 
-bool ReadFile(const std::string& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 bool WriteFile(const std::string& path, const void* data, size_t size)
 {
     std::ofstream out(path, std::ios::binary);
@@ -52,7 +43,8 @@ Bytes TrainedFeatureModel()
 {
     wkbuilder::ModelSpec spec;
     const std::string dir = visage_models::WeightsDir(ZV_LIKENESS_MODELS_DIR, "mobilefacenet");
-    if (!ReadFile(dir + "/mobilefacenet.param.bin", spec.param) || !ReadFile(dir + "/mobilefacenet.bin", spec.weights))
+    if (!visage_models::ReadFile(dir + "/mobilefacenet.param.bin", spec.param) ||
+        !visage_models::ReadFile(dir + "/mobilefacenet.bin", spec.weights))
         return Bytes();
     // The blob numbers below belong to this conversion: refuse another.
     if (spec.param.size() < 12 || LittleEndian32(spec.param, 8) != kBlobCount)
