@@ -195,19 +195,23 @@ TEST(TcpLinkFrames, StallIsMeasuredFromTheLastProgress)
 {
     FakeCamera camera;
     camera.Serve([](Peer& peer) {
-        peer.Send({0x31, 0x31, 0x31, 0x31, 4, 0, 0, 0, 'a'});
-        for (char ch : std::string("bc")) { // slow, but never silent for the whole limit
+        peer.Send({0x31, 0x31, 0x31, 0x31, 6, 0, 0, 0, 'a'});
+        for (char ch : std::string("bcde")) { // slow, but never silent for the whole limit
             port::SleepMs(200);
             peer.Send({static_cast<unsigned char>(ch)});
         }
         peer.WaitClosed(5000);
     });
     Link l(camera.Port());
-    l.link->stallMs = 300;
+    // 300 ms between a late byte and the limit, so a slow scheduler on a
+    // loaded machine cannot make a gap look like a stall.
+    l.link->stallMs = 500;
     auto start = Clock::now();
-    Message m = Read(l.link, true);
+    Message m = Read(l.link, true, 10000);
     EXPECT_EQ(m.result, TCP_RECV_ERROR);
-    EXPECT_GE(MsSince(start), 650); // 400 ms of trickle, then 300 ms of silence
+    // 800 ms of trickle, then 500 ms of silence; measured from the start it
+    // would end at 500 ms, in the middle of the trickle.
+    EXPECT_GE(MsSince(start), 1250);
 }
 
 TEST(TcpLinkFrames, WaitEndsAfterTheTimeOutEvenWhileKeepAlivesFlow)
