@@ -46,9 +46,11 @@ static inline void store_vec(float* p, vf v)
     __builtin_memcpy(p, &v, sizeof v);
 }
 
+// s - 0 rather than 0 + s: only the subtraction is an identity for -0.f, so
+// it folds away and the broadcast can come straight from memory.
 static inline vf splat(float s)
 {
-    return vf{} + s;
+    return s - vf{};
 }
 
 // Fused where the instruction set has FMA (these sources allow contraction).
