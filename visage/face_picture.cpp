@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
+#include "face_picture.h"
 #include "nnie_face_detector.h"
 
 namespace {
@@ -89,11 +92,27 @@ unsigned char EstimatePoseScore(FaceResult r)
 
 namespace {
 
-// Converts pixels [0, n) of one packed row into three float rows.
-void PackedRowToPlanes(const unsigned char* s, int n, float* p0, float* p1, float* p2)
+using RowFn = void (*)(const unsigned char*, int, float*, float*, float*);
+
+// Converts pixels [from, n) of one packed row into three float rows.
+void PlainRow(const unsigned char* s, int from, int n, float* p0, float* p1, float* p2)
+{
+    for (int x = from; x < n; ++x) {
+        p0[x] = s[3 * x];
+        p1[x] = s[3 * x + 1];
+        p2[x] = s[3 * x + 2];
+    }
+}
+
+void PlainRowAll(const unsigned char* s, int n, float* p0, float* p1, float* p2)
+{
+    PlainRow(s, 0, n, p0, p1, p2);
+}
+
+#if defined(__x86_64__)
+void Sse2Row(const unsigned char* s, int n, float* p0, float* p1, float* p2)
 {
     int x = 0;
-#if defined(__SSE2__)
     // Four pixels a step from one 16-byte load, which stays inside the row
     // while two more pixels follow.
     const __m128i zero = _mm_setzero_si128();
@@ -113,29 +132,108 @@ void PackedRowToPlanes(const unsigned char* s, int n, float* p0, float* p1, floa
         _mm_storeu_ps(p1 + x, c1);
         _mm_storeu_ps(p2 + x, c2);
     }
+    PlainRow(s, x, n, p0, p1, p2);
+}
 #endif
-    for (; x < n; ++x) {
-        p0[x] = s[3 * x];
-        p1[x] = s[3 * x + 1];
-        p2[x] = s[3 * x + 2];
+
+#if defined(__x86_64__)
+// Eight pixels a step from the 24 bytes of two 16-byte loads at bytes 0 and
+// 8, so no load passes the row's last pixel. The byte shuffles gather
+// channels 0 and 1 into one register and channel 2 into another; a small
+// picture is bound by the float stores, which are a quarter of Sse2Row's.
+__attribute__((target("avx2"))) void Avx2Row(const unsigned char* s, int n, float* p0, float* p1, float* p2)
+{
+    const __m128i first01 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1);
+    const __m128i second01 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, 8, 11, 14);
+    const __m128i first2 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i second2 = _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m128i a, b;
+        std::memcpy(&a, s + 3 * x, sizeof a);
+        std::memcpy(&b, s + 3 * x + 8, sizeof b);
+        const __m128i c01 = _mm_or_si128(_mm_shuffle_epi8(a, first01), _mm_shuffle_epi8(b, second01));
+        const __m128i c2 = _mm_or_si128(_mm_shuffle_epi8(a, first2), _mm_shuffle_epi8(b, second2));
+        _mm256_storeu_ps(p0 + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c01)));
+        _mm256_storeu_ps(p1 + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(c01, 8))));
+        _mm256_storeu_ps(p2 + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c2)));
+    }
+    PlainRow(s, x, n, p0, p1, p2);
+}
+#endif
+
+#if defined(__ARM_NEON)
+// Eight pixels a step: the structure load splits the channels.
+void NeonRow(const unsigned char* s, int n, float* p0, float* p1, float* p2)
+{
+    float* const planes[3] = {p0, p1, p2};
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint8x8x3_t px = vld3_u8(s + 3 * x);
+        for (int q = 0; q < 3; ++q) {
+            const uint16x8_t wide = vmovl_u8(px.val[q]);
+            vst1q_f32(planes[q] + x, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
+            vst1q_f32(planes[q] + x + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
+        }
+    }
+    PlainRow(s, x, n, p0, p1, p2);
+}
+#endif
+
+RowFn RowKernel(PlanesKernel kernel)
+{
+    switch (kernel) {
+#if defined(__x86_64__)
+    case PlanesKernel::kSse2:
+        return Sse2Row;
+#endif
+#if defined(__x86_64__)
+    case PlanesKernel::kAvx2:
+        return Avx2Row;
+#endif
+#if defined(__ARM_NEON)
+    case PlanesKernel::kNeon:
+        return NeonRow;
+#endif
+    default:
+        return PlainRowAll;
     }
 }
 
 } // namespace
 
-void PackedToPlanes(const unsigned char* pixels, size_t stride, bool swap_rb, int w, int h, ncnn::Mat& mat)
+PlanesKernel BestPlanesKernel()
+{
+#if defined(__x86_64__)
+    static const PlanesKernel best = __builtin_cpu_supports("avx2") ? PlanesKernel::kAvx2 : PlanesKernel::kSse2;
+    return best;
+#elif defined(__ARM_NEON)
+    return PlanesKernel::kNeon;
+#else
+    return PlanesKernel::kPlain;
+#endif
+}
+
+void PackedToPlanesWith(PlanesKernel kernel, const unsigned char* pixels, size_t stride, bool swap_rb, int w, int h,
+                        ncnn::Mat& mat)
 {
     mat.create(w, h, 3);
     if (mat.empty())
         return;
+    const RowFn row = RowKernel(kernel);
     for (int y = 0; y < h; ++y) {
         float* p0 = mat.data + size_t(w) * size_t(y);
         float* p1 = p0 + mat.cstep;
         float* p2 = p1 + mat.cstep;
         if (swap_rb)
             std::swap(p0, p2);
-        PackedRowToPlanes(pixels + stride * size_t(y), w, p0, p1, p2);
+        row(pixels + stride * size_t(y), w, p0, p1, p2);
     }
+}
+
+void PackedToPlanes(const unsigned char* pixels, size_t stride, bool swap_rb, int w, int h, ncnn::Mat& mat)
+{
+    PackedToPlanesWith(BestPlanesKernel(), pixels, stride, swap_rb, w, h, mat);
 }
 
 bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
