@@ -146,6 +146,40 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
     });
 }
 
+// Stride-1 unpadded convolutions compute over whole input rows and drop the
+// columns that wrap. Inputs here are dense caller memory of exactly their
+// size, so a strip read past the last plane shows under AddressSanitizer;
+// narrow inputs put many output rows into one tile, deep ones make every
+// column block a single tile.
+TEST(FastPath, ConvolutionOverWholeInputRows)
+{
+    std::mt19937 rng(77);
+    struct Case {
+        int w, h, inch, outch, kernel, dilation;
+    } cases[] = {
+        {2, 40, 3, 5, 2, 1},  {3, 30, 2, 4, 3, 1},  {4, 4, 48, 64, 2, 1}, {5, 9, 1, 1, 3, 2},  {17, 3, 4, 6, 3, 1},
+        {33, 34, 3, 9, 3, 1}, {40, 13, 2, 3, 3, 2}, {10, 10, 64, 8, 3, 1}, {12, 31, 70, 5, 3, 1}, {64, 2, 3, 2, 2, 1},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            std::vector<float> dense(static_cast<size_t>(c.w) * c.h * c.inch);
+            for (float& v : dense)
+                v = std::uniform_real_distribution<float>(-1.f, 1.f)(rng);
+            const Mat in(c.w, c.h, c.inch, dense.data());
+            const int per_output = c.inch * c.kernel * c.kernel;
+            const auto weight = random_vector(static_cast<size_t>(c.outch) * per_output, rng);
+            const auto bias = random_vector(c.outch, rng);
+            const auto packed = k::pack_conv_weights(weight.data(), c.outch, per_output);
+            const k::ConvGeometry g{c.outch, c.kernel, c.dilation, 1, 0};
+            Mat ref, fast;
+            ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), bias.data(), g), 0);
+            ASSERT_EQ(k::convolution_fast(in, fast, packed.data(), bias.data(), g), 0);
+            ASSERT_TRUE(same_blob(fast, ref))
+                << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " d" << c.dilation;
+        }
+    });
+}
+
 TEST(FastPath, WinogradMatchesReference)
 {
     std::mt19937 rng(4321);

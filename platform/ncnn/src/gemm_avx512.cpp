@@ -3,12 +3,17 @@
 // small cascade outputs short.
 #include "fast_internal.h"
 
+#include <immintrin.h>
+
+#include <vector>
+
 namespace ncnn {
 namespace kernel {
 namespace avx512 {
 
 #define ZV_NCNN_VEC_BYTES 64
 #define ZV_NCNN_VEC_COUNT 2
+#define ZV_NCNN_VEC_MASKED 1
 #include "gemm_kernels.inl"
 
 } // namespace avx512

@@ -1,6 +1,8 @@
 // Fast kernels for the baseline instruction set (SSE2 on x86-64, NEON on ARM).
 #include "fast_internal.h"
 
+#include <vector>
+
 namespace ncnn {
 namespace kernel {
 namespace generic {

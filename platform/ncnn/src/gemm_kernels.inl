@@ -3,8 +3,10 @@
 // set, which opens the namespace and defines ZV_NCNN_VEC_COUNT (vectors per
 // tile row) and either ZV_NCNN_VEC_NEON (NEON intrinsics: GCC keeps its
 // vector extensions off NEON for floats on 32-bit ARM) or ZV_NCNN_VEC_BYTES
-// (GCC vector extensions of that width). It defines that namespace's entry
-// points declared in fast_internal.h. No include guard on purpose.
+// (GCC vector extensions of that width), and ZV_NCNN_VEC_MASKED where
+// AVX-512 masked stores can write the parts of a tile. It defines that
+// namespace's entry points declared in fast_internal.h. No include guard on
+// purpose.
 
 #if defined(ZV_NCNN_VEC_NEON)
 typedef float32x4_t vf;
@@ -64,10 +66,28 @@ constexpr int kVecs = ZV_NCNN_VEC_COUNT;
 constexpr int kNr = kLanes * kVecs;
 constexpr int kMr = kConvPanelRows;
 
+// Where the columns of a tile go: `count` columns from tile column `col`
+// land at element `offset` of each output row.
+struct Run {
+    int col;
+    int count;
+    size_t offset;
+};
+
+#if defined(ZV_NCNN_VEC_MASKED)
+// Lanes [lane, lane + n) of v to dst[0, n): compressed to the bottom, then a
+// masked store, so nothing outside the run is touched.
+static inline void store_lanes(float* dst, vf v, int lane, int n)
+{
+    const __mmask16 keep = static_cast<__mmask16>(((1u << n) - 1) << lane);
+    _mm512_mask_storeu_ps(dst, static_cast<__mmask16>((1u << n) - 1), _mm512_maskz_compress_ps(keep, v));
+}
+#endif
+
 // One kMr x kNr tile of C = A(panel) * B + bias, B's rows b_stride apart;
-// rows/cols limit the stores.
+// the first `rows` rows are stored at dst[r] through the runs.
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
-                             float* const* dst, int rows, int cols)
+                             float* const* dst, int rows, const Run* runs, int nruns)
 {
     vf acc[kMr][kVecs];
 #pragma GCC unroll 8
@@ -88,19 +108,46 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
                 acc[r][v] = madd(acc[r][v], bv[v], ar);
         }
     }
-    if (cols == kNr) {
+    if (nruns == 1 && runs[0].count == kNr) {
         for (int r = 0; r < rows; r++)
 #pragma GCC unroll 4
             for (int v = 0; v < kVecs; v++)
-                store_vec(dst[r] + v * kLanes, acc[r][v]);
+                store_vec(dst[r] + runs[0].offset + v * kLanes, acc[r][v]);
         return;
     }
+#if defined(ZV_NCNN_VEC_MASKED)
+    for (int r = 0; r < rows; r++)
+        for (int i = 0; i < nruns; i++) {
+            const Run& run = runs[i];
+            const int end = run.col + run.count;
+            for (int v = run.col / kLanes; v * kLanes < end; v++) {
+                const int lo = run.col > v * kLanes ? run.col : v * kLanes;
+                const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
+                store_lanes(dst[r] + run.offset + (lo - run.col), acc[r][v], lo - v * kLanes, hi - lo);
+            }
+        }
+#else
     float tmp[kNr];
     for (int r = 0; r < rows; r++) {
         for (int v = 0; v < kVecs; v++)
             store_vec(tmp + v * kLanes, acc[r][v]);
-        __builtin_memcpy(dst[r], tmp, sizeof(float) * cols);
+        for (int i = 0; i < nruns; i++) {
+            const Run& run = runs[i];
+            float* d = dst[r] + run.offset;
+            const float* t = tmp + run.col;
+            if (run.count < kLanes) {
+                for (int x = 0; x < run.count; x++)
+                    d[x] = t[x];
+                continue;
+            }
+            // Whole vectors; the last one overlaps its neighbour instead of a scalar tail.
+            int x = 0;
+            for (; x + kLanes < run.count; x += kLanes)
+                store_vec(d + x, load_vec(t + x));
+            store_vec(d + run.count - kLanes, load_vec(t + run.count - kLanes));
+        }
     }
+#endif
 }
 
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
@@ -164,11 +211,74 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
     }
 }
 
+// Stride-1 unpadded convolution on a wide grid: column q = oy * in.w + ox
+// with ox over the whole input width, so each tap of a panel is one strip
+// of the input, copied whole. Columns with ox >= outw wrap into the next
+// input row; the stores leave them out. The grid ends at the last output
+// pixel, so no strip reaches past its input plane.
+static void pack_wide(const Mat& in, const ConvGeometry& g, int q0, int count, float* dst)
+{
+    const int k = g.kernel;
+    const int depth = in.c * k * k;
+    const int panels = (count + kNr - 1) / kNr;
+    for (int p = 0; p < panels; p++) {
+        float* d = dst + static_cast<size_t>(p) * kNr * depth;
+        const int cols = count - p * kNr < kNr ? count - p * kNr : kNr;
+        for (int ic = 0; ic < in.c; ic++) {
+            const float* src = in.data + in.cstep * ic + q0 + p * kNr;
+            for (int ky = 0; ky < k; ky++) {
+                const float* row = src + static_cast<size_t>(ky) * g.dilation * in.w;
+                for (int kx = 0; kx < k; kx++, d += kNr) {
+                    const float* s = row + kx * g.dilation;
+                    if (cols == kNr) {
+#pragma GCC unroll 4
+                        for (int v = 0; v < kVecs; v++)
+                            store_vec(d + v * kLanes, load_vec(s + v * kLanes));
+                    } else {
+                        for (int j = 0; j < cols; j++)
+                            d[j] = s[j];
+                        for (int j = cols; j < kNr; j++)
+                            d[j] = 0.f;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The runs of the tiles of columns [q0, q0 + count) of the wide grid: tile t
+// has runs[first[t], first[t + 1]).
+static void wide_runs(int in_w, int outw, int q0, int count, std::vector<Run>& runs, std::vector<int>& first)
+{
+    runs.clear();
+    first.clear();
+    for (int j = 0; j < count; j += kNr) {
+        first.push_back(static_cast<int>(runs.size()));
+        const int end = q0 + (count - j < kNr ? count : j + kNr);
+        for (int q = q0 + j; q < end;) {
+            const int oy = q / in_w;
+            const int ox = q % in_w;
+            if (ox >= outw) {
+                q = (oy + 1) * in_w;
+                continue;
+            }
+            const int n = outw - ox < end - q ? outw - ox : end - q;
+            runs.push_back(Run{q - q0 - j, n, static_cast<size_t>(oy) * outw + ox});
+            q += n;
+        }
+    }
+    first.push_back(static_cast<int>(runs.size()));
+}
+
 // `out` is already created with the output shape.
 static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
 {
     const int depth = in.c * g.kernel * g.kernel;
-    const int pixels = out.w * out.h;
+    // A 1x1 stride-1 convolution reads whole tiles straight from the input
+    // planes; only a last partial tile is packed.
+    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    const bool wide = !direct && g.stride == 1 && g.pad == 0;
+    const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h;
     // Column block sized to stay in L2 while every row panel of A passes over it.
     const int budget = 96 * 1024 / 4;
     int block = budget / depth / kNr * kNr;
@@ -179,30 +289,37 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     AlignedFloats columns(static_cast<size_t>(block) * depth);
     if (!columns)
         return -1;
-    // A 1x1 stride-1 convolution reads whole tiles straight from the input
-    // planes; only a last partial tile is packed.
-    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    std::vector<Run> runs;
+    std::vector<int> first;
     for (int n0 = 0; n0 < pixels; n0 += block) {
         const int count = pixels - n0 < block ? pixels - n0 : block;
         const int full = direct ? count / kNr * kNr : 0;
-        if (count > full)
+        if (wide) {
+            pack_wide(in, g, n0, count, columns.get());
+            wide_runs(in.w, out.w, n0, count, runs, first);
+        } else if (count > full) {
             pack_columns(in, g, out.w, n0 + full, count - full, columns.get() + static_cast<size_t>(full) * depth);
+        }
         for (int m0 = 0; m0 < g.outch; m0 += kMr) {
             const int rows = g.outch - m0 < kMr ? g.outch - m0 : kMr;
             const float* a = packed + static_cast<size_t>(m0) * depth;
             float bias_tile[kMr] = {};
-            for (int r = 0; r < rows; r++)
+            float* dst[kMr] = {};
+            for (int r = 0; r < rows; r++) {
                 bias_tile[r] = bias ? bias[m0 + r] : 0.f;
+                dst[r] = out.data + out.cstep * (m0 + r);
+            }
             for (int j = 0; j < count; j += kNr) {
-                float* dst[kMr];
-                for (int r = 0; r < kMr; r++)
-                    dst[r] = r < rows ? out.data + out.cstep * (m0 + r) + n0 + j : nullptr;
-                const int cols = count - j < kNr ? count - j : kNr;
-                if (j < full)
-                    gemm_tile(depth, a, in.data + n0 + j, in.cstep, bias_tile, dst, rows, cols);
-                else
-                    gemm_tile(depth, a, columns.get() + static_cast<size_t>(j) * depth, kNr, bias_tile, dst, rows,
-                              cols);
+                const float* b = j < full ? in.data + n0 + j : columns.get() + static_cast<size_t>(j) * depth;
+                const size_t b_stride = j < full ? in.cstep : kNr;
+                if (wide) {
+                    const int t = j / kNr;
+                    gemm_tile(depth, a, b, b_stride, bias_tile, dst, rows, runs.data() + first[t],
+                              first[t + 1] - first[t]);
+                } else {
+                    const Run run{0, count - j < kNr ? count - j : kNr, static_cast<size_t>(n0 + j)};
+                    gemm_tile(depth, a, b, b_stride, bias_tile, dst, rows, &run, 1);
+                }
             }
         }
     }
@@ -323,12 +440,12 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
     const float zero[kMr] = {};
     for (int m0 = 0; m0 < rows; m0 += kMr) {
         const int r = rows - m0 < kMr ? rows - m0 : kMr;
-        float* dst[kMr];
+        float* dst[kMr] = {};
+        for (int i = 0; i < r; i++)
+            dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
-            for (int i = 0; i < kMr; i++)
-                dst[i] = i < r ? c + (m0 + i) * c_stride + j : nullptr;
-            gemm_tile(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r,
-                      cols - j < kNr ? cols - j : kNr);
+            const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
+            gemm_tile(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r, &run, 1);
         }
     }
 }

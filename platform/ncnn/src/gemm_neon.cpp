@@ -3,6 +3,8 @@
 
 #include <arm_neon.h>
 
+#include <vector>
+
 namespace ncnn {
 namespace kernel {
 namespace neon {
