@@ -110,46 +110,71 @@ void BM_opencv_nv21_to_rgb_planes(benchmark::State& state)
 }
 BENCHMARK(BM_opencv_nv21_to_rgb_planes)->Unit(benchmark::kMicrosecond);
 
-// A random frame's planes and the network input they are scaled into.
+// A random picture's planes and the smaller picture they are scaled into;
+// benchmark args: source width and height, destination width and height.
+// Besides the frame to the detection network, the sizes the callers scale:
+// a quarter frame to the same input, a large face cut to its 192x192 crop and
+// crops to the 48x48 face network, a picture to the object network.
 struct Scaling {
-    MediaPlanes src{kWidth, kHeight, kHeight};
-    MediaPlanes dst{kNetWidth, kNetHeight, kNetHeight};
-    Scaling() { src.Randomise(); }
+    MediaPlanes src;
+    MediaPlanes dst;
+    explicit Scaling(const benchmark::State& state)
+        : src(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(1))),
+          dst(uint32_t(state.range(2)), uint32_t(state.range(3)), uint32_t(state.range(3)))
+    {
+        src.Randomise();
+    }
+    uint32_t sw() const { return src.blob.unShape.stWhc.u32Width; }
+    uint32_t sh() const { return src.blob.unShape.stWhc.u32Height; }
+    uint32_t dw() const { return dst.blob.unShape.stWhc.u32Width; }
+    uint32_t dh() const { return dst.blob.unShape.stWhc.u32Height; }
 };
+
+void ScalingSizes(benchmark::internal::Benchmark* b)
+{
+    b->Args({kWidth, kHeight, kNetWidth, kNetHeight})
+        ->Args({960, 540, kNetWidth, kNetHeight})
+        ->Args({800, 800, 192, 192})
+        ->Args({192, 192, 48, 48})
+        ->Args({60, 60, 48, 48})
+        ->Args({kWidth, kHeight, 736, 416})
+        ->Unit(benchmark::kMicrosecond);
+}
 
 void BM_resize_blob(benchmark::State& state)
 {
-    Scaling s;
+    Scaling s(state);
     for (auto _ : state) {
         if (resize_blob(&s.src.blob, &s.dst.blob) != 0)
             state.SkipWithError("resize_blob failed");
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_resize_blob)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_resize_blob)->Apply(ScalingSizes);
 
 void BM_resize_blob_reference(benchmark::State& state)
 {
-    Scaling s;
-    const zylnnie::ResizeAxis xs = zylnnie::MakeResizeAxis(kWidth, kNetWidth);
-    const zylnnie::ResizeAxis ys = zylnnie::MakeResizeAxis(kHeight, kNetHeight);
+    Scaling s(state);
+    const zylnnie::ResizeAxis xs = zylnnie::MakeResizeAxis(s.sw(), s.dw());
+    const zylnnie::ResizeAxis ys = zylnnie::MakeResizeAxis(s.sh(), s.dh());
     for (auto _ : state) {
         for (int c = 0; c < 3; ++c) {
-            const zylnnie::ResizeArgs args{s.src.plane(c), kWidth, kWidth, kHeight, s.dst.plane(c), kNetWidth, kNetWidth, kNetHeight};
+            const zylnnie::ResizeArgs args{s.src.plane(c), s.src.blob.u32Stride, s.sw(), s.sh(),
+                                           s.dst.plane(c), s.dst.blob.u32Stride, s.dw(), s.dh()};
             zylnnie::ResizePlaneReference(args, xs, ys);
         }
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_resize_blob_reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_resize_blob_reference)->Args({kWidth, kHeight, kNetWidth, kNetHeight})->Unit(benchmark::kMicrosecond);
 
 void BM_opencv_resize_planes(benchmark::State& state)
 {
-    Scaling s;
+    Scaling s(state);
     std::vector<cv::Mat> from, to;
     for (int c = 0; c < 3; ++c) {
-        from.emplace_back(kHeight, kWidth, CV_8UC1, s.src.plane(c));
-        to.emplace_back(kNetHeight, kNetWidth, CV_8UC1, s.dst.plane(c));
+        from.emplace_back(int(s.sh()), int(s.sw()), CV_8UC1, s.src.plane(c), s.src.blob.u32Stride);
+        to.emplace_back(int(s.dh()), int(s.dw()), CV_8UC1, s.dst.plane(c), s.dst.blob.u32Stride);
     }
     for (auto _ : state) {
         for (int c = 0; c < 3; ++c)
@@ -157,7 +182,7 @@ void BM_opencv_resize_planes(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_opencv_resize_planes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_opencv_resize_planes)->Apply(ScalingSizes);
 
 } // namespace
 

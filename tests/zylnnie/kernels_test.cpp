@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace zylnnie;
@@ -59,9 +62,11 @@ std::vector<SimdLevel> Levels()
 {
     std::vector<SimdLevel> levels = {SimdLevel::kPortable};
     const SimdLevel best = BestSimdLevel();
-    if (best == SimdLevel::kSse2 || best == SimdLevel::kAvx2)
+    if (best == SimdLevel::kSse2 || best == SimdLevel::kAvx2 || best == SimdLevel::kAvx512)
         levels.push_back(SimdLevel::kSse2);
-    if (best == SimdLevel::kAvx2 || best == SimdLevel::kNeon)
+    if (best == SimdLevel::kAvx512)
+        levels.push_back(SimdLevel::kAvx2);
+    if (best != SimdLevel::kPortable && best != SimdLevel::kSse2)
         levels.push_back(best);
     return levels;
 }
@@ -138,41 +143,76 @@ struct Scaling {
     size_t shift;
 };
 
+// The last rows: destination widths that leave every kind of partial step of
+// sixteen, steps whose columns reach just under and just over 128 bytes (the
+// AVX-512 path's reach, past which it hands over to the two-pass path), and
+// a last step whose 128 bytes would run past the end of the source.
 const Scaling kScalings[] = {
     {1920, 1080, 320, 180, 0, 0, 0}, {1920, 1080, 320, 180, 16, 3, 1}, {320, 180, 1920, 1080, 0, 0, 2},
     {1, 1, 7, 5, 0, 1, 3},           {7, 5, 1, 1, 3, 0, 1},            {33, 17, 48, 48, 15, 0, 5},
     {800, 801, 192, 192, 0, 16, 0},  {97, 13, 48, 48, 1, 1, 7},        {48, 48, 48, 48, 0, 0, 0},
-    {2, 300, 301, 2, 2, 2, 2},
+    {2, 300, 301, 2, 2, 2, 2},       {1921, 7, 321, 5, 0, 0, 1},       {200, 50, 31, 9, 3, 1, 2},
+    {1000, 20, 100, 5, 1, 0, 0},     {1344, 9, 160, 3, 0, 0, 3},       {1350, 4, 160, 3, 0, 0, 6},
+    {130, 3, 17, 2, 0, 0, 0},
 };
+
+// Every level against the reference on one source plane.
+void ExpectFastMatchesReference(const Scaling& s, const uint8_t* src, size_t src_stride)
+{
+    const size_t dst_stride = s.dw + s.dst_pad;
+    Buffer ref(dst_stride * s.dh, s.shift, 0x11);
+    const ResizeAxis xs = MakeResizeAxis(s.sw, s.dw);
+    const ResizeAxis ys = MakeResizeAxis(s.sh, s.dh);
+    ResizeArgs a{src, src_stride, s.sw, s.sh, ref.data(), dst_stride, s.dw, s.dh};
+    ResizePlaneReference(a, xs, ys);
+    for (SimdLevel level : Levels()) {
+        SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " shift "
+                                        << s.shift << " level " << static_cast<int>(level));
+        Buffer fast(dst_stride * s.dh, s.shift, 0x22);
+        a.dst = fast.data();
+        std::vector<int16_t> row(s.sw + 1);
+        ResizePlaneWith(level, a, xs, ys, row.data());
+        for (size_t i = 0; i < dst_stride * s.dh; ++i) {
+            const size_t x = i % dst_stride;
+            if (x < s.dw)
+                ASSERT_EQ(ref.data()[i], fast.data()[i]) << "at (" << x << ", " << i / dst_stride << ")";
+            else
+                ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
+        }
+    }
+}
 
 TEST(ResizePlane, FastMatchesReference)
 {
     std::mt19937 rng(42);
     for (const Scaling& s : kScalings) {
         const size_t src_stride = s.sw + s.src_pad;
-        const size_t dst_stride = s.dw + s.dst_pad;
         Buffer src(src_stride * (s.sh - 1) + s.sw, s.shift, 0);
         Randomise(src, rng);
-        Buffer ref(dst_stride * s.dh, s.shift, 0x11);
-        const ResizeAxis xs = MakeResizeAxis(s.sw, s.dw);
-        const ResizeAxis ys = MakeResizeAxis(s.sh, s.dh);
-        ResizeArgs a{src.data(), src_stride, s.sw, s.sh, ref.data(), dst_stride, s.dw, s.dh};
-        ResizePlaneReference(a, xs, ys);
-        for (SimdLevel level : Levels()) {
-            SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " -> " << s.dw << "x" << s.dh << " shift "
-                                            << s.shift << " level " << static_cast<int>(level));
-            Buffer fast(dst_stride * s.dh, s.shift, 0x22);
-            a.dst = fast.data();
-            std::vector<int16_t> row(s.sw + 1);
-            ResizePlaneWith(level, a, xs, ys, row.data());
-            for (size_t i = 0; i < dst_stride * s.dh; ++i) {
-                const size_t x = i % dst_stride;
-                if (x < s.dw)
-                    ASSERT_EQ(ref.data()[i], fast.data()[i]) << "at (" << x << ", " << i / dst_stride << ")";
-                else
-                    ASSERT_EQ(fast.data()[i], 0x22) << "padding written at byte " << i;
-            }
-        }
+        ExpectFastMatchesReference(s, src.data(), src_stride);
+    }
+}
+
+// The AVX-512 path loads 128 bytes a step under a mask, which the address
+// sanitizer does not check: here the source ends where an inaccessible page
+// begins, so a load not masked off past the last pixel faults.
+TEST(ResizePlane, ReadsNothingPastTheSource)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::mt19937 rng(43);
+    for (const Scaling& s : {Scaling{200, 50, 31, 9, 0, 0, 0}, Scaling{130, 3, 17, 2, 0, 0, 0},
+                             Scaling{1921, 7, 321, 5, 0, 0, 0}, Scaling{40, 40, 16, 16, 0, 0, 0}}) {
+        const size_t size = size_t(s.sw) * s.sh;
+        const size_t room = (size + page - 1) / page * page;
+        void* map = mmap(nullptr, room + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        uint8_t* guard = static_cast<uint8_t*>(map) + room;
+        ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+        uint8_t* src = guard - size;
+        for (size_t i = 0; i < size; ++i)
+            src[i] = static_cast<uint8_t>(rng());
+        ExpectFastMatchesReference(s, src, s.sw);
+        munmap(map, room + page);
     }
 }
 

@@ -192,6 +192,70 @@ uint32_t SampleSse2(const int16_t* row, const ResizeAxis& xs, uint32_t n, uint8_
     return dx;
 }
 
+// Sixteen outputs a step straight from the two source rows: every output's
+// column pair lies within 128 bytes of the step's first column, so two byte
+// permutes pick the pairs of each row, and only those columns are blended.
+// The arithmetic is BlendSse2's and SampleSse2's, lane for lane.
+// GCC 12's AVX-512 headers pass an undefined vector as the unused merge source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void ResizePlaneAvx512(const ResizeArgs& a,
+                                                                                 const ResizeAxis& xs,
+                                                                                 const ResizeAxis& ys)
+{
+    const __m512i blend_round = _mm512_set1_epi32(kBlendRound);
+    const __m512i sample_round = _mm512_set1_epi32(kSampleRound);
+    for (uint32_t dy = 0; dy < a.dst_height; ++dy) {
+        const uint8_t* top = a.src + ys.index0[dy] * a.src_stride;
+        const uint8_t* bottom = a.src + ys.index1[dy] * a.src_stride;
+        const __m512i coef = _mm512_set1_epi32(kWeightOne | ys.weight1[dy] << 16);
+        uint8_t* out = a.dst + dy * a.dst_stride;
+        for (uint32_t dx = 0; dx < a.dst_width; dx += 16) {
+            const uint32_t left = a.dst_width - dx < 16 ? a.dst_width - dx : 16;
+            const __mmask16 lanes = static_cast<__mmask16>((1u << left) - 1);
+            const uint32_t base = xs.index0[dx];
+            const __m512i at = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(lanes, xs.index0.data() + dx),
+                                                _mm512_set1_epi32(static_cast<int>(base)));
+            const __m128i first = _mm512_cvtepi32_epi8(at);
+            const __m128i second = _mm_add_epi8(first, _mm_set1_epi8(1));
+            const __m512i pick = _mm512_castsi256_si512(
+                _mm256_set_m128i(_mm_unpackhi_epi8(first, second), _mm_unpacklo_epi8(first, second)));
+            // Masked loads: the bytes past the row's end are neither read nor used.
+            const uint32_t room = a.src_width - base;
+            const __mmask64 m0 = room >= 64 ? ~0ull : (1ull << room) - 1;
+            const __mmask64 m1 = room >= 128 ? ~0ull : room > 64 ? (1ull << (room - 64)) - 1 : 0;
+            const __m512i t8 = _mm512_permutex2var_epi8(_mm512_maskz_loadu_epi8(m0, top + base), pick,
+                                                        _mm512_maskz_loadu_epi8(m1, top + base + 64));
+            const __m512i b8 = _mm512_permutex2var_epi8(_mm512_maskz_loadu_epi8(m0, bottom + base), pick,
+                                                        _mm512_maskz_loadu_epi8(m1, bottom + base + 64));
+            const __m512i t = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(t8));
+            const __m512i d = _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(b8)), t);
+            // Unpacking and packing within each 128-bit lane keep the column order.
+            __m512i lo = _mm512_madd_epi16(_mm512_unpacklo_epi16(t, d), coef);
+            __m512i hi = _mm512_madd_epi16(_mm512_unpackhi_epi16(t, d), coef);
+            lo = _mm512_srai_epi32(_mm512_add_epi32(lo, blend_round), kBlendShift);
+            hi = _mm512_srai_epi32(_mm512_add_epi32(hi, blend_round), kBlendShift);
+            const __m512i pairs = _mm512_packs_epi32(lo, hi);
+            const __m512i w = _mm512_maskz_loadu_epi32(lanes, xs.weight_pairs.data() + dx);
+            const __m512i v = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, w), sample_round), kSampleShift);
+            _mm_mask_storeu_epi8(out + dx, lanes, _mm512_cvtepi32_epi8(v));
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// Whether every step of sixteen outputs reads within 128 bytes.
+bool FitsPermute(const ResizeAxis& xs, uint32_t n)
+{
+    for (uint32_t dx = 0; dx < n; dx += 16) {
+        const uint32_t last = (n - dx < 16 ? n : dx + 16) - 1;
+        if (xs.index0[last] + 1 - xs.index0[dx] >= 128)
+            return false;
+    }
+    return true;
+}
+
 #endif // ZYLNNIE_X86
 
 #ifdef ZYLNNIE_NEON
@@ -262,8 +326,12 @@ void ResizePlaneWith(SimdLevel level, const ResizeArgs& a, const ResizeAxis& xs,
     BlendFn blend = BlendPortable;
     SampleFn sample = SamplePortable;
 #ifdef ZYLNNIE_X86
+    if (level == SimdLevel::kAvx512 && FitsPermute(xs, a.dst_width)) {
+        ResizePlaneAvx512(a, xs, ys);
+        return;
+    }
     if (level != SimdLevel::kPortable) {
-        blend = level == SimdLevel::kAvx2 ? BlendAvx2 : BlendSse2;
+        blend = level == SimdLevel::kSse2 ? BlendSse2 : BlendAvx2;
         sample = SampleSse2;
     }
 #elif defined(ZYLNNIE_NEON)

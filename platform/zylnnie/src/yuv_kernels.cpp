@@ -195,7 +195,7 @@ void YvuToRgbNeon(const YvuToRgbArgs& a)
 void YvuToRgbWith(SimdLevel level, const YvuToRgbArgs& a)
 {
 #ifdef ZYLNNIE_X86
-    if (level == SimdLevel::kAvx2) {
+    if (level == SimdLevel::kAvx2 || level == SimdLevel::kAvx512) {
         YvuToRgbAvx2(a);
         return;
     }

@@ -20,9 +20,11 @@ namespace zylnnie {
 
 // Instruction sets of the fast paths. kPortable is plain C++ left to the
 // auto-vectoriser and built everywhere; on x86 the baseline build is SSE2,
-// and AVX2 code is built beside it and picked at run time. On ARM, NEON is
-// chosen at build time (the target's flags enable it) and kNeon is the level.
-enum class SimdLevel { kPortable, kSse2, kAvx2, kNeon };
+// and AVX2 and AVX-512 (with byte permutes, VBMI) code is built beside it and
+// picked at run time; a kernel without an AVX-512 path runs its AVX2 one
+// there. On ARM, NEON is chosen at build time (the target's flags enable it)
+// and kNeon is the level.
+enum class SimdLevel { kPortable, kSse2, kAvx2, kAvx512, kNeon };
 SimdLevel BestSimdLevel();
 
 // BT.601 limited range, YVU to RGB, as Q16 fixed point:
