@@ -14,6 +14,7 @@ namespace avx512 {
 #define ZV_NCNN_VEC_BYTES 64
 #define ZV_NCNN_VEC_COUNT 2
 #define ZV_NCNN_VEC_MASKED 1
+#define ZV_NCNN_TILE_PANELS 2
 #include "gemm_kernels.inl"
 
 } // namespace avx512

@@ -65,6 +65,13 @@ static inline vf madd(vf acc, vf a, vf b)
 constexpr int kVecs = ZV_NCNN_VEC_COUNT;
 constexpr int kNr = kLanes * kVecs;
 constexpr int kMr = kConvPanelRows;
+#if defined(ZV_NCNN_TILE_PANELS)
+constexpr int kPanels = ZV_NCNN_TILE_PANELS;
+#else
+constexpr int kPanels = 1;
+#endif
+// Rows of the tallest tile: kPanels weight panels of kMr rows each.
+constexpr int kRowsMax = kMr * kPanels;
 
 // Where the columns of a tile go: `count` columns from tile column `col`
 // land at element `offset` of each output row.
@@ -84,25 +91,28 @@ static inline void store_lanes(float* dst, vf v, int lane, int n)
 }
 #endif
 
-// One kMr x kNr tile of C = A(panel) * B + bias, B's rows b_stride apart;
-// the first `rows` rows are stored at dst[r] through the runs.
+// One (P * kMr) x kNr tile of C = A * B + bias: A is P consecutive weight
+// panels, B's rows are b_stride apart; the first `rows` rows are stored at
+// dst[r] through the runs.
+template <int P>
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
                              float* const* dst, int rows, const Run* runs, int nruns)
 {
-    vf acc[kMr][kVecs];
-#pragma GCC unroll 8
-    for (int r = 0; r < kMr; r++)
+    vf acc[P * kMr][kVecs];
+#pragma GCC unroll 16
+    for (int r = 0; r < P * kMr; r++)
 #pragma GCC unroll 4
         for (int v = 0; v < kVecs; v++)
             acc[r][v] = splat(bias[r]);
+    const size_t panel = static_cast<size_t>(kMr) * depth;
     for (int k = 0; k < depth; k++) {
         vf bv[kVecs];
 #pragma GCC unroll 4
         for (int v = 0; v < kVecs; v++)
             bv[v] = load_vec(b + k * b_stride + v * kLanes);
-#pragma GCC unroll 8
-        for (int r = 0; r < kMr; r++) {
-            const vf ar = splat(a[k * kMr + r]);
+#pragma GCC unroll 16
+        for (int r = 0; r < P * kMr; r++) {
+            const vf ar = splat(a[r / kMr * panel + k * kMr + r % kMr]);
 #pragma GCC unroll 4
             for (int v = 0; v < kVecs; v++)
                 acc[r][v] = madd(acc[r][v], bv[v], ar);
@@ -300,11 +310,13 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
         } else if (count > full) {
             pack_columns(in, g, out.w, n0 + full, count - full, columns.get() + static_cast<size_t>(full) * depth);
         }
-        for (int m0 = 0; m0 < g.outch; m0 += kMr) {
-            const int rows = g.outch - m0 < kMr ? g.outch - m0 : kMr;
+        // The tallest tiles while whole ones fit, then single panels.
+        for (int m0 = 0; m0 < g.outch;) {
+            const bool tall = g.outch - m0 >= kRowsMax;
+            const int rows = tall ? kRowsMax : (g.outch - m0 < kMr ? g.outch - m0 : kMr);
             const float* a = packed + static_cast<size_t>(m0) * depth;
-            float bias_tile[kMr] = {};
-            float* dst[kMr] = {};
+            float bias_tile[kRowsMax] = {};
+            float* dst[kRowsMax] = {};
             for (int r = 0; r < rows; r++) {
                 bias_tile[r] = bias ? bias[m0 + r] : 0.f;
                 dst[r] = out.data + out.cstep * (m0 + r);
@@ -312,15 +324,19 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             for (int j = 0; j < count; j += kNr) {
                 const float* b = j < full ? in.data + n0 + j : columns.get() + static_cast<size_t>(j) * depth;
                 const size_t b_stride = j < full ? in.cstep : kNr;
+                Run one{0, count - j < kNr ? count - j : kNr, static_cast<size_t>(n0 + j)};
+                const Run* r = &one;
+                int nr = 1;
                 if (wide) {
-                    const int t = j / kNr;
-                    gemm_tile(depth, a, b, b_stride, bias_tile, dst, rows, runs.data() + first[t],
-                              first[t + 1] - first[t]);
-                } else {
-                    const Run run{0, count - j < kNr ? count - j : kNr, static_cast<size_t>(n0 + j)};
-                    gemm_tile(depth, a, b, b_stride, bias_tile, dst, rows, &run, 1);
+                    r = runs.data() + first[j / kNr];
+                    nr = first[j / kNr + 1] - first[j / kNr];
                 }
+                if (tall)
+                    gemm_tile<kPanels>(depth, a, b, b_stride, bias_tile, dst, rows, r, nr);
+                else
+                    gemm_tile<1>(depth, a, b, b_stride, bias_tile, dst, rows, r, nr);
             }
+            m0 += rows;
         }
     }
     return 0;
@@ -445,7 +461,7 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
             const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
-            gemm_tile(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r, &run, 1);
+            gemm_tile<1>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r, &run, 1);
         }
     }
 }
