@@ -47,6 +47,10 @@ function(zv_add_gtest name)
   target_compile_definitions(${name} PRIVATE ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Tells the long allocation sweeps to sample (tests/support/sweep.h).
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT ZV_TEST_EMULATED=1)
+  endif()
   if(ARG_TSAN)
     set_tests_properties(${name} PROPERTIES LABELS tsan)
     add_dependencies(tsan_tests ${name})

@@ -15,6 +15,7 @@
 #include "mpp_testing.h"
 #include "nnie_face_detector.h"
 #include "nnie_testing.h"
+#include "sweep.h"
 #include "visage_fixture.h"
 
 namespace visage_test {
@@ -208,6 +209,8 @@ TEST_F(Detector, EveryAllocationOfInitAndAFrameCallFailingIsReported)
     ASSERT_EQ(clean.size(), 1u);
     EXPECT_GT(allocations, 10u);
     for (unsigned n = 1; n <= allocations; ++n) {
+        if (!zv_testing::InSweep(n, allocations))
+            continue;
         SCOPED_TRACE(n);
         const std::vector<FaceResult> faces = run(n, &init, &error);
         const bool same = faces.size() == clean.size() &&
