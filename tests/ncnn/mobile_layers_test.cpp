@@ -2,6 +2,7 @@
 // path against its reference, hand-computed values, the loaders' refusals,
 // and the converted MobileFaceNet against its TFLite graph.
 #include "blob_compare.h"
+#include "isa_loop.h"
 #include "kernels.h"
 #include "kernels_mobile.h"
 #include "mat.h"
@@ -41,25 +42,58 @@ TEST(FastPath, DepthwiseMatchesReference)
         {7, 7, 16, 7, 1, 0, 0, 0, 0},   {9, 8, 2, 7, 1, 0, 0, 0, 0},    // whole-plane window, and nearly
         {11, 10, 3, 5, 1, 2, 1, 0, 2},  {12, 12, 3, 5, 2, 2, 2, 2, 2},  // other kernels
         {9, 9, 2, 3, 3, 1, 1, 1, 1},    {1, 1, 5, 3, 1, 1, 1, 1, 1},    // stride 3, a single pixel
-        {2, 3, 1, 1, 2, 0, 0, 0, 0},
+        {2, 3, 1, 1, 2, 0, 0, 0, 0},    {4, 4, 3, 4, 1, 0, 0, 0, 0},    // whole-plane windows of 16
+        {6, 6, 2, 6, 2, 0, 0, 0, 0},                                    // and of 36 values
     };
-    for (const auto& c : cases) {
-        Mat in(c.w, c.h, c.c);
-        fill_random(in, rng);
-        const auto weight = random_vector(static_cast<size_t>(c.c) * c.kernel * c.kernel, rng);
-        const auto bias = random_vector(c.c, rng);
-        const k::DepthwiseGeometry g{c.kernel, c.stride, c.left, c.top, c.right, c.bottom};
-        for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
-            Mat ref, fast;
-            ASSERT_EQ(k::depthwise_ref(in, ref, weight.data(), b, g), 0);
-            ASSERT_EQ(k::depthwise_fast(in, fast, weight.data(), b, g), 0);
-            EXPECT_EQ(ref.w, k::padded_out_size(c.w, c.kernel, c.stride, c.left, c.right));
-            EXPECT_EQ(ref.h, k::padded_out_size(c.h, c.kernel, c.stride, c.top, c.bottom));
-            ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.c << " k" << c.kernel << " s"
-                                              << c.stride << " pads " << c.left << "," << c.top << ","
-                                              << c.right << "," << c.bottom << (b ? " bias" : "");
+    ncnn_test::for_each_isa([&] {
+        for (const auto& c : cases) {
+            Mat in(c.w, c.h, c.c);
+            fill_random(in, rng);
+            const auto weight = random_vector(static_cast<size_t>(c.c) * c.kernel * c.kernel, rng);
+            const auto bias = random_vector(c.c, rng);
+            const k::DepthwiseGeometry g{c.kernel, c.stride, c.left, c.top, c.right, c.bottom};
+            for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+                Mat ref, fast;
+                ASSERT_EQ(k::depthwise_ref(in, ref, weight.data(), b, g), 0);
+                ASSERT_EQ(k::depthwise_fast(in, fast, weight.data(), b, g), 0);
+                EXPECT_EQ(ref.w, k::padded_out_size(c.w, c.kernel, c.stride, c.left, c.right));
+                EXPECT_EQ(ref.h, k::padded_out_size(c.h, c.kernel, c.stride, c.top, c.bottom));
+                ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.c << " k" << c.kernel << " s"
+                                                  << c.stride << " pads " << c.left << "," << c.top << ","
+                                                  << c.right << "," << c.bottom << (b ? " bias" : "");
+            }
         }
-    }
+    });
+}
+
+// The 3x3 rows at every width up to several vector steps, so each tail and
+// each padded edge meet every position in a step; pads of 0 to 2 on a side.
+TEST(FastPath, DepthwiseRowsOfEveryWidth)
+{
+    std::mt19937 rng(19);
+    struct Pads {
+        int left, top, right, bottom;
+    } pads[] = {{1, 1, 1, 1}, {0, 0, 1, 1}, {2, 0, 0, 2}, {0, 2, 2, 0}};
+    ncnn_test::for_each_isa([&] {
+        for (int stride : {1, 2})
+            for (const Pads& p : pads)
+                for (int w = 1; w <= 70; w++) {
+                    const int h = 3 + w % 4;
+                    if (k::padded_out_size(w, 3, stride, p.left, p.right) <= 0 ||
+                        k::padded_out_size(h, 3, stride, p.top, p.bottom) <= 0)
+                        continue;
+                    Mat in(w, h, 2);
+                    fill_random(in, rng);
+                    const auto weight = random_vector(18, rng);
+                    const auto bias = random_vector(2, rng);
+                    const k::DepthwiseGeometry g{3, stride, p.left, p.top, p.right, p.bottom};
+                    Mat ref, fast;
+                    ASSERT_EQ(k::depthwise_ref(in, ref, weight.data(), bias.data(), g), 0);
+                    ASSERT_EQ(k::depthwise_fast(in, fast, weight.data(), bias.data(), g), 0);
+                    ASSERT_TRUE(same_blob(fast, ref)) << w << "x" << h << " s" << stride << " pads " << p.left << ","
+                                                      << p.top << "," << p.right << "," << p.bottom;
+                }
+    });
 }
 
 // 4x4 input 1..16, stride 2 with the extra pixel after (TFLite's SAME): the

@@ -4,6 +4,9 @@
 // contiguous run the compiler vectorises, with no bounds tests inside.
 #include "fast_internal.h"
 #include "kernels_mobile.h"
+#if defined(ZV_NCNN_HAVE_AVX2)
+#include "kernels_x86.h"
+#endif
 
 #include <cstring>
 
@@ -123,6 +126,10 @@ void depthwise_rows(const float* plane, const Scratch& s, int stride, int k, con
 // embedding networks): one dot product per channel.
 float depthwise_whole(const float* src, const float* wk, size_t n, float b)
 {
+#if defined(ZV_NCNN_HAVE_AVX2)
+    if (active_isa() == Isa::kAvx512)
+        return avx512::dot(wk, src, n) + b;
+#endif
     float sum = 0.f;
     for (size_t i = 0; i < n; i++)
         sum += wk[i] * src[i];
@@ -147,6 +154,18 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
             out.channel(q)[0] = depthwise_whole(in.channel(q), weight + kk * q, kk, bias ? bias[q] : 0.f);
         return 0;
     }
+#if defined(ZV_NCNN_HAVE_AVX2)
+    if (k == 3 && active_isa() == Isa::kAvx512) {
+        const size_t rows = static_cast<size_t>(in.h) + g.pad_top + g.pad_bottom;
+        const size_t count = rows * avx512::depthwise3x3_scratch_row(outw, g.stride);
+        AlignedFloats plane(count);
+        if (!plane)
+            return -1;
+        std::memset(plane.get(), 0, count * sizeof(float));
+        avx512::depthwise3x3(in, out, weight, bias, g, plane.get());
+        return 0;
+    }
+#endif
     Scratch s;
     const int pw = in.w + g.pad_left + g.pad_right;
     s.ph = in.h + g.pad_top + g.pad_bottom;

@@ -1,5 +1,6 @@
 // Element-wise loops of the fast pooling, PReLU, depthwise and sum paths, NEON.
 #include "fast_internal.h"
+#include "pooling_rows.h"
 
 #include <arm_neon.h>
 
@@ -20,6 +21,39 @@ void reduce_rows(bool is_max, float* acc, const float* row, size_t n)
     }
     for (; i < n; i++)
         acc[i] = is_max ? std::max(acc[i], row[i]) : acc[i] + row[i];
+}
+
+namespace {
+
+struct Step {
+    // Four outputs of max pooling at stride 2 from row[x] .. row[x + 8].
+    template <int K, int R>
+    static void run(const float* const* rows, int x, float* out)
+    {
+        // vld2q splits the eight columns into even and odd ones.
+        float32x4x2_t v = vld2q_f32(rows[0] + x);
+        for (int r = 1; r < R; r++) {
+            const float32x4x2_t u = vld2q_f32(rows[r] + x);
+            v.val[0] = vmaxq_f32(v.val[0], u.val[0]);
+            v.val[1] = vmaxq_f32(v.val[1], u.val[1]);
+        }
+        float32x4_t m = vmaxq_f32(v.val[0], v.val[1]);
+        if (K == 3) {
+            float last = rows[0][x + 8];
+            for (int r = 1; r < R; r++)
+                last = std::max(last, rows[r][x + 8]);
+            // The even columns one further on: row[x + 2], ..., row[x + 8].
+            m = vmaxq_f32(m, vextq_f32(v.val[0], vdupq_n_f32(last), 1));
+        }
+        vst1q_f32(out, m);
+    }
+};
+
+} // namespace
+
+int max_pool_row_s2(const float* const* rows, int nrows, int w, int kernel, float* out, int outw)
+{
+    return pooling_rows::max_row_s2<Step>(rows, nrows, w, kernel, out, outw);
 }
 
 void prelu_plane(const float* src, float* dst, size_t n, float slope)

@@ -1,18 +1,35 @@
-// x86 rows of the fast paths that every x86-64 machine runs (SSE2).
+// Kernels of the fast pooling and depthwise paths for x86-64 with AVX-512F,
+// only called after a CPU check. (The SSE2 pooling rows: pooling_rows.h.)
 #ifndef ZV_NCNN_KERNELS_X86_H
 #define ZV_NCNN_KERNELS_X86_H
 
+#include "kernels_mobile.h"
+
 namespace ncnn {
 namespace kernel {
-namespace x86 {
+namespace avx512 {
 
-// Max pooling's column stage at stride 2 for windows of 2 or 3 without
-// padding: out[ox] = max of col[2 * ox] .. col[2 * ox + kernel - 1]. Writes
-// the leading outputs whose windows lie inside w, four at a time, and returns
-// how many; 0 for other windows.
-int max_pool_columns_s2(const float* col, int w, int kernel, float* out, int outw);
+// Max pooling at stride 2 without padding for windows of 2 or 3 into the
+// created `out`, partial last windows included.
+void max_pool_s2(const Mat& in, Mat& out, int kernel);
+// Floats per row of depthwise3x3's scratch plane: every column the vector
+// steps of a row of `outw` outputs read.
+inline size_t depthwise3x3_scratch_row(int outw, int stride)
+{
+    const size_t steps = (static_cast<size_t>(outw) + 15) / 16;
+    // At stride 2 the last input column (2 * outw + 1) can lie past what the steps read.
+    return stride == 1 ? 16 * steps + 2 : 32 * steps + 2;
+}
+// A 3x3 depthwise convolution at stride 1 or 2 into the created `out`;
+// weight and bias as for depthwise_ref. `scratch`: zeroed, rows of
+// depthwise3x3_scratch_row floats, in.h + pad_top + pad_bottom of them: each
+// channel is copied inside its zero border there.
+void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                  float* scratch);
+// sum of a[i] * b[i], i < n.
+float dot(const float* a, const float* b, size_t n);
 
-} // namespace x86
+} // namespace avx512
 } // namespace kernel
 } // namespace ncnn
 

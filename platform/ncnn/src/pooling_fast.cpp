@@ -1,6 +1,9 @@
-// Fast pooling: the rows of each window are reduced first (contiguous, so
-// they vectorise), then each output reduces its columns of that row.
+// Fast pooling. Max pooling at stride 2 without padding (the cascade's
+// windows of 2 and 3) produces each output row straight from its input rows;
+// other windows reduce the rows of each window first (contiguous, so they
+// vectorise), then each output reduces its columns of that row.
 #include "fast_internal.h"
+#include "pooling_rows.h"
 #if defined(ZV_NCNN_HAVE_AVX2)
 #include "kernels_x86.h"
 #endif
@@ -30,6 +33,52 @@ void reduce_rows(bool is_max, float* acc, const float* row, size_t n)
     }
 }
 
+// The leading outputs of one row of max pooling at stride 2 (see
+// pooling_rows.h); returns how many it wrote.
+using MaxRowS2 = int (*)(const float* const* rows, int nrows, int w, int kernel, float* out, int outw);
+
+MaxRowS2 max_row_s2()
+{
+#if defined(ZV_NCNN_HAVE_AVX2)
+    return x86::max_pool_row_s2;
+#elif defined(ZV_NCNN_HAVE_NEON)
+    if (active_isa() == Isa::kNeon)
+        return neon::max_pool_row_s2;
+#endif
+    return nullptr;
+}
+
+void max_pool_s2(const Mat& in, Mat& out, int kernel)
+{
+#if defined(ZV_NCNN_HAVE_AVX2)
+    if (active_isa() == Isa::kAvx512)
+        return avx512::max_pool_s2(in, out, kernel);
+#endif
+    const MaxRowS2 vector_row = max_row_s2();
+    for (int q = 0; q < in.c; q++) {
+        const float* src = in.channel(q);
+        float* dst = out.channel(q);
+        for (int oy = 0; oy < out.h; oy++) {
+            // Without padding every window starts inside; the last may be cut short.
+            const int nrows = std::min(kernel, in.h - 2 * oy);
+            const float* rows[3];
+            for (int r = 0; r < nrows; r++)
+                rows[r] = src + static_cast<size_t>(2 * oy + r) * in.w;
+            float* drow = dst + static_cast<size_t>(oy) * out.w;
+            int ox = vector_row ? vector_row(rows, nrows, in.w, kernel, drow, out.w) : 0;
+            for (; ox < out.w; ox++) {
+                const int xa = 2 * ox;
+                const int xb = std::min(xa + kernel, in.w);
+                float v = rows[0][xa];
+                for (int r = 0; r < nrows; r++)
+                    for (int x = xa; x < xb; x++)
+                        v = std::max(v, rows[r][x]);
+                drow[ox] = v;
+            }
+        }
+    }
+}
+
 } // namespace
 
 int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
@@ -37,10 +86,16 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
     const int outw = static_cast<int>(pool_out_size(in.w, g.kernel, g.stride, g.pad));
     const int outh = static_cast<int>(pool_out_size(in.h, g.kernel, g.stride, g.pad));
     out.create(outw, outh, in.c);
-    AlignedFloats column(static_cast<size_t>(in.w));
-    if (out.empty() || !column)
+    if (out.empty())
         return -1;
     const bool is_max = g.type == kPoolMax;
+    if (is_max && g.stride == 2 && g.pad == 0 && (g.kernel == 2 || g.kernel == 3)) {
+        max_pool_s2(in, out, g.kernel);
+        return 0;
+    }
+    AlignedFloats column(static_cast<size_t>(in.w));
+    if (!column)
+        return -1;
     float* col = column.get();
     for (int q = 0; q < in.c; q++) {
         const float* src = in.channel(q);
@@ -67,15 +122,10 @@ int pooling_fast(const Mat& in, Mat& out, const PoolGeometry& g)
                 const float* r = src + static_cast<size_t>(y) * in.w;
                 reduce_rows(is_max, col, r, static_cast<size_t>(in.w));
             }
-            int ox = 0;
-#if defined(ZV_NCNN_HAVE_AVX2)
-            if (is_max && g.stride == 2 && g.pad == 0)
-                ox = x86::max_pool_columns_s2(col, in.w, g.kernel, drow, outw);
-#endif
             int last_xa = -1;
             int last_xb = -1;
             float last_v = 0.f;
-            for (; ox < outw; ox++) {
+            for (int ox = 0; ox < outw; ox++) {
                 const int x0 = ox * g.stride - g.pad;
                 const int xa = std::max(x0, 0);
                 const int xb = std::min(x0 + g.kernel, in.w);

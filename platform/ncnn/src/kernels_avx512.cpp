@@ -1,0 +1,237 @@
+// Pooling and depthwise rows for x86-64 with AVX-512F; only called after a
+// CPU check. Masked loads read the ragged ends of rows without touching
+// memory past them, so there are no scalar tails; they are much slower than
+// plain loads here, so whole vector steps use plain ones.
+#include "kernels_x86.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+
+// GCC 12's _mm512_undefined_ps initialises a variable from itself, which its
+// own uninitialised-use warnings then report at every intrinsic using it.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace ncnn {
+namespace kernel {
+namespace avx512 {
+
+namespace {
+
+// Lanes i < count whose column base + i lies in [0, w).
+inline __mmask16 columns(int base, int count, int w)
+{
+    const int lo = base < 0 ? -base : 0;
+    const int hi = std::min(count, w - base);
+    if (hi <= lo)
+        return 0;
+    return static_cast<__mmask16>(((1u << hi) - 1) & ~((1u << lo) - 1));
+}
+
+inline __m512i even_lanes()
+{
+    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+
+// [v[1], ..., v[15], next[0]]
+inline __m512 shift_in(__m512 v, __m512 next)
+{
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(v), 1));
+}
+
+} // namespace
+
+namespace {
+
+// Sixteen outputs of max pooling at stride 2 from the columns x .. x + 32 of
+// R rows: lo holds x .. x + 15, hi x + 16 .. x + 31, next x + 32 (window of
+// 3). Masked loads put the lowest value in columns past the row, which then
+// lose every comparison: a partial last window takes the maximum of what it has.
+template <int K, int R, bool Masked>
+inline __m512 max_pool_step(const float* row0, size_t stride, int x, __mmask16 mlo, __mmask16 mhi, __mmask16 mnext)
+{
+    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
+    auto load = [&](const float* p, __mmask16 m) {
+        return Masked ? _mm512_mask_loadu_ps(lowest, m, p) : _mm512_loadu_ps(p);
+    };
+    __m512 lo = load(row0 + x, mlo);
+    __m512 hi = load(row0 + x + 16, mhi);
+    for (int r = 1; r < R; r++) {
+        lo = _mm512_max_ps(lo, load(row0 + r * stride + x, mlo));
+        hi = _mm512_max_ps(hi, load(row0 + r * stride + x + 16, mhi));
+    }
+    const __m512i even = even_lanes();
+    const __m512 e = _mm512_permutex2var_ps(lo, even, hi);
+    __m512 m = _mm512_max_ps(e, _mm512_permutex2var_ps(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi));
+    if (K == 3) {
+        // The third column of each window is the next window's first; the
+        // sixteenth window's lies one past hi.
+        __m512 next = Masked ? _mm512_mask_loadu_ps(lowest, mnext, row0 + x + 32) : _mm512_set1_ps(row0[x + 32]);
+        for (int r = 1; r < R; r++)
+            next = _mm512_max_ps(next, Masked ? _mm512_mask_loadu_ps(lowest, mnext, row0 + r * stride + x + 32)
+                                              : _mm512_set1_ps(row0[r * stride + x + 32]));
+        m = _mm512_max_ps(m, shift_in(e, next));
+    }
+    return m;
+}
+
+// One row of max pooling at stride 2 from its R rows (R <= K, fewer only
+// for the last, cut-short row of windows).
+template <int K, int R>
+void max_pool_row(const float* row0, size_t stride, int w, float* out, int outw)
+{
+    int ox = 0;
+    // Whole steps inside the row load without masks.
+    for (; ox + 16 <= outw && 2 * ox + 30 + K <= w; ox += 16)
+        _mm512_storeu_ps(out + ox, max_pool_step<K, R, false>(row0, stride, 2 * ox, 0, 0, 0));
+    for (; ox < outw; ox += 16) {
+        const int n = std::min(16, outw - ox);
+        const int x = 2 * ox;
+        // The columns these n windows read: x .. x + 2n + K - 3.
+        const int reach = 2 * n + K - 2;
+        const __m512 m = max_pool_step<K, R, true>(row0, stride, x, columns(x, std::min(reach, 16), w),
+                                                   columns(x + 16, std::min(reach - 16, 16), w),
+                                                   columns(x + 32, reach - 32, w));
+        _mm512_mask_storeu_ps(out + ox, static_cast<__mmask16>((1u << n) - 1), m);
+    }
+}
+
+template <int K>
+void max_pool_plane(const float* src, int w, int h, float* dst, int outw, int outh)
+{
+    const size_t stride = static_cast<size_t>(w);
+    for (int oy = 0; oy < outh; oy++) {
+        const float* row0 = src + 2 * oy * stride;
+        float* out = dst + static_cast<size_t>(oy) * outw;
+        // A fixed count of rows keeps the loads unrolled.
+        const int rows = std::min(K, h - 2 * oy);
+        if (rows == K)
+            max_pool_row<K, K>(row0, stride, w, out, outw);
+        else if (rows == 2)
+            max_pool_row<K, 2>(row0, stride, w, out, outw);
+        else
+            max_pool_row<K, 1>(row0, stride, w, out, outw);
+    }
+}
+
+// R output rows of a 3x3 depthwise convolution from the zero-bordered
+// scratch rows they read, sixteen columns a step: each scratch row is loaded
+// once for the (up to two) output rows using it, and the R sums are
+// independent chains of fused multiply-adds.
+template <int S, int R>
+void depthwise3x3_rows(const float* scratch, size_t sw, const __m512 wv[9], float bias, float* out, int outw)
+{
+    const __m512i even = even_lanes();
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    for (int ox = 0; ox < outw; ox += 16) {
+        __m512 acc[R];
+        for (int r = 0; r < R; r++)
+            acc[r] = _mm512_set1_ps(bias);
+        for (int i = 0; i < (R - 1) * S + 3; i++) {
+            const float* p = scratch + i * sw + S * ox;
+            __m512 t[3];
+            if (S == 1) {
+                t[0] = _mm512_loadu_ps(p);
+                t[1] = _mm512_loadu_ps(p + 1);
+                t[2] = _mm512_loadu_ps(p + 2);
+            } else {
+                // The even columns are tap 0, the odd ones tap 1, the even
+                // ones shifted by a window tap 2.
+                const __m512 lo = _mm512_loadu_ps(p);
+                const __m512 hi = _mm512_loadu_ps(p + 16);
+                t[0] = _mm512_permutex2var_ps(lo, even, hi);
+                t[1] = _mm512_permutex2var_ps(lo, odd, hi);
+                t[2] = shift_in(t[0], _mm512_set1_ps(p[32]));
+            }
+            for (int r = 0; r < R; r++) {
+                const int ky = i - r * S;
+                if (ky < 0 || ky > 2)
+                    continue;
+                for (int kx = 0; kx < 3; kx++)
+                    acc[r] = _mm512_fmadd_ps(t[kx], wv[ky * 3 + kx], acc[r]);
+            }
+        }
+        const int n = std::min(16, outw - ox);
+        for (int r = 0; r < R; r++) {
+            float* o = out + static_cast<size_t>(r) * outw + ox;
+            if (n == 16)
+                _mm512_storeu_ps(o, acc[r]);
+            else
+                _mm512_mask_storeu_ps(o, static_cast<__mmask16>((1u << n) - 1), acc[r]);
+        }
+    }
+}
+
+} // namespace
+
+void max_pool_s2(const Mat& in, Mat& out, int kernel)
+{
+    for (int q = 0; q < in.c; q++) {
+        if (kernel == 3)
+            max_pool_plane<3>(in.channel(q), in.w, in.h, out.channel(q), out.w, out.h);
+        else
+            max_pool_plane<2>(in.channel(q), in.w, in.h, out.channel(q), out.w, out.h);
+    }
+}
+
+void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                  float* scratch)
+{
+    const size_t sw = depthwise3x3_scratch_row(out.w, g.stride);
+    for (int q = 0; q < in.c; q++) {
+        // The channel inside its zero border; the border is never written.
+        const float* src = in.channel(q);
+        for (int y = 0; y < in.h; y++) {
+            const float* row = src + static_cast<size_t>(y) * in.w;
+            float* dst = scratch + (y + g.pad_top) * sw + g.pad_left;
+            // Masked loads are slow here: only the tail takes one.
+            int x = 0;
+            for (; x + 16 <= in.w; x += 16)
+                _mm512_storeu_ps(dst + x, _mm512_loadu_ps(row + x));
+            if (x < in.w) {
+                const __mmask16 m = columns(x, 16, in.w);
+                _mm512_mask_storeu_ps(dst + x, m, _mm512_maskz_loadu_ps(m, row + x));
+            }
+        }
+        __m512 wv[9];
+        for (int i = 0; i < 9; i++)
+            wv[i] = _mm512_set1_ps(weight[9 * q + i]);
+        const float b = bias ? bias[q] : 0.f;
+        float* dst = out.channel(q);
+        const size_t step = static_cast<size_t>(g.stride) * sw;
+        int oy = 0;
+        for (; oy + 4 <= out.h; oy += 4) {
+            float* o = dst + static_cast<size_t>(oy) * out.w;
+            if (g.stride == 1)
+                depthwise3x3_rows<1, 4>(scratch + oy * step, sw, wv, b, o, out.w);
+            else
+                depthwise3x3_rows<2, 4>(scratch + oy * step, sw, wv, b, o, out.w);
+        }
+        for (; oy < out.h; oy++) {
+            float* o = dst + static_cast<size_t>(oy) * out.w;
+            if (g.stride == 1)
+                depthwise3x3_rows<1, 1>(scratch + oy * step, sw, wv, b, o, out.w);
+            else
+                depthwise3x3_rows<2, 1>(scratch + oy * step, sw, wv, b, o, out.w);
+        }
+    }
+}
+
+float dot(const float* a, const float* b, size_t n)
+{
+    __m512 acc = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+} // namespace avx512
+} // namespace kernel
+} // namespace ncnn
