@@ -52,14 +52,20 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     const k::Isa saved = k::active_isa();
     if (path == 1)
         k::set_isa(k::Isa::kGeneric);
+    const std::vector<float> slope(s.outch, 0.25f);
     ncnn::Mat out;
     for (auto _ : state) {
-        if (path == 2)
+        if (path == 2) {
             k::convolution_ref(in, out, weight.data(), bias.data(), g);
-        else if (path == 3)
+        } else if (path == 3) {
             k::convolution_winograd(in, out, packed.data(), bias.data(), g);
-        else
+        } else if (path == 4) {
+            k::convolution_fast(in, out, packed.data(), bias.data(), g, slope.data(), s.outch);
+        } else {
             k::convolution_fast(in, out, packed.data(), bias.data(), g);
+            if (path == 5)
+                k::prelu_inplace(out, slope.data(), s.outch);
+        }
         benchmark::DoNotOptimize(out.data);
     }
     k::set_isa(saved);
@@ -158,6 +164,10 @@ void register_all()
         if (!k::available_isas().empty() && k::available_isas().back() != k::Isa::kGeneric)
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/generic").c_str(), BM_Conv, s, 1);
         benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/reference").c_str(), BM_Conv, s, 2);
+        // With the PReLU that follows every cascade convolution: applied as
+        // the tiles are stored, and as a pass of its own.
+        benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/fast_prelu").c_str(), BM_Conv, s, 4);
+        benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/fast_then_prelu").c_str(), BM_Conv, s, 5);
         if (s.kernel == 3)
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/winograd").c_str(), BM_Conv, s, 3);
     }

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +36,31 @@ void for_each_isa(Fn&& body)
     }
     k::set_isa(saved);
 }
+
+// A convolution with random input, weights and bias, and its packed weights.
+struct RandomConv {
+    Mat in;
+    std::vector<float> weight, bias, packed;
+    k::ConvGeometry g;
+
+    RandomConv(Mat input, const k::ConvGeometry& geometry, std::mt19937& rng) : in(std::move(input)), g(geometry)
+    {
+        const int per_output = in.c * g.kernel * g.kernel;
+        weight = random_vector(static_cast<size_t>(g.outch) * per_output, rng);
+        bias = random_vector(g.outch, rng);
+        packed = k::pack_conv_weights(weight.data(), g.outch, per_output);
+    }
+    RandomConv(int w, int h, int inch, const k::ConvGeometry& geometry, std::mt19937& rng)
+        : RandomConv(random_mat(w, h, inch, rng), geometry, rng)
+    {
+    }
+    static Mat random_mat(int w, int h, int c, std::mt19937& rng)
+    {
+        Mat m(w, h, c);
+        fill_random(m, rng);
+        return m;
+    }
+};
 
 // The camera's build must run the NEON paths: losing NEON in the toolchain
 // flags would quietly leave it on generic code.
@@ -131,16 +158,10 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
     };
     for_each_isa([&] {
         for (const auto& c : cases) {
-            Mat in(c.w, c.h, c.inch);
-            fill_random(in, rng);
-            const int per_output = c.inch * c.kernel * c.kernel;
-            const auto weight = random_vector(static_cast<size_t>(c.outch) * per_output, rng);
-            const auto bias = random_vector(c.outch, rng);
-            const auto packed = k::pack_conv_weights(weight.data(), c.outch, per_output);
-            const k::ConvGeometry g{c.outch, c.kernel, 1, 1, 0};
+            const RandomConv conv(c.w, c.h, c.inch, k::ConvGeometry{c.outch, c.kernel, 1, 1, 0}, rng);
             Mat ref, fast;
-            ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), bias.data(), g), 0);
-            ASSERT_EQ(k::convolution_fast(in, fast, packed.data(), bias.data(), g), 0);
+            ASSERT_EQ(k::convolution_ref(conv.in, ref, conv.weight.data(), conv.bias.data(), conv.g), 0);
+            ASSERT_EQ(k::convolution_fast(conv.in, fast, conv.packed.data(), conv.bias.data(), conv.g), 0);
             ASSERT_TRUE(same_blob(fast, ref)) << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch;
         }
     });
@@ -149,7 +170,7 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
 // Stride-1 unpadded convolutions compute over whole input rows and drop the
 // columns that wrap. Inputs here are dense caller memory of exactly their
 // size, so a strip read past the last plane shows under AddressSanitizer;
-// narrow inputs put many output rows into one tile, deep ones make every
+// narrow inputs put several output rows into one tile, deep ones make every
 // column block a single tile.
 TEST(FastPath, ConvolutionOverWholeInputRows)
 {
@@ -162,20 +183,51 @@ TEST(FastPath, ConvolutionOverWholeInputRows)
     };
     for_each_isa([&] {
         for (const auto& c : cases) {
-            std::vector<float> dense(static_cast<size_t>(c.w) * c.h * c.inch);
-            for (float& v : dense)
-                v = std::uniform_real_distribution<float>(-1.f, 1.f)(rng);
-            const Mat in(c.w, c.h, c.inch, dense.data());
-            const int per_output = c.inch * c.kernel * c.kernel;
-            const auto weight = random_vector(static_cast<size_t>(c.outch) * per_output, rng);
-            const auto bias = random_vector(c.outch, rng);
-            const auto packed = k::pack_conv_weights(weight.data(), c.outch, per_output);
-            const k::ConvGeometry g{c.outch, c.kernel, c.dilation, 1, 0};
+            std::vector<float> dense = random_vector(static_cast<size_t>(c.w) * c.h * c.inch, rng);
+            const RandomConv conv(Mat(c.w, c.h, c.inch, dense.data()),
+                                  k::ConvGeometry{c.outch, c.kernel, c.dilation, 1, 0}, rng);
             Mat ref, fast;
-            ASSERT_EQ(k::convolution_ref(in, ref, weight.data(), bias.data(), g), 0);
-            ASSERT_EQ(k::convolution_fast(in, fast, packed.data(), bias.data(), g), 0);
+            ASSERT_EQ(k::convolution_ref(conv.in, ref, conv.weight.data(), conv.bias.data(), conv.g), 0);
+            ASSERT_EQ(k::convolution_fast(conv.in, fast, conv.packed.data(), conv.bias.data(), conv.g), 0);
             ASSERT_TRUE(same_blob(fast, ref))
                 << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " d" << c.dilation;
+        }
+    });
+}
+
+// A PReLU applied by the convolution as it stores gives the very bits of the
+// two fast layers one after the other, on every way the convolution packs
+// its input: whole input rows, 1x1 straight from the planes with a packed
+// tail, strided im2col, and column blocks of a single tile.
+TEST(FastPath, ConvolutionWithPReLUIsConvolutionThenPReLU)
+{
+    std::mt19937 rng(31);
+    struct Case {
+        int w, h, inch, outch, kernel, stride, pad;
+        bool shared_slope;
+    } cases[] = {
+        {23, 23, 3, 10, 3, 1, 0, false}, {9, 7, 5, 33, 1, 1, 0, false}, {17, 12, 4, 6, 3, 2, 1, true},
+        {12, 31, 40, 12, 3, 1, 0, false}, {4, 4, 6, 3, 2, 1, 0, true},  {62, 46, 3, 8, 3, 1, 0, false},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            const RandomConv conv(c.w, c.h, c.inch, k::ConvGeometry{c.outch, c.kernel, 1, c.stride, c.pad}, rng);
+            const auto slope = random_vector(c.outch, rng);
+            const int slopes = c.shared_slope ? 1 : c.outch;
+            Mat plain, apart, fused;
+            ASSERT_EQ(k::convolution_fast(conv.in, plain, conv.packed.data(), conv.bias.data(), conv.g), 0);
+            ASSERT_EQ(k::prelu_fast(plain, apart, slope.data(), slopes), 0);
+            ASSERT_EQ(k::convolution_fast(conv.in, fused, conv.packed.data(), conv.bias.data(), conv.g, slope.data(),
+                                          slopes),
+                      0);
+            ASSERT_EQ(fused.w, apart.w);
+            ASSERT_EQ(fused.h, apart.h);
+            ASSERT_EQ(fused.c, apart.c);
+            for (int q = 0; q < apart.c; q++)
+                ASSERT_EQ(std::memcmp(fused.channel(q).data, apart.channel(q).data, sizeof(float) * apart.w * apart.h),
+                          0)
+                    << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " s" << c.stride
+                    << " channel " << q;
         }
     });
 }

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -172,6 +174,66 @@ TEST(Extractor, InPlaceLayersNeverWriteTheCallersInput)
         ASSERT_EQ(ex.extract(1, out), 0);
         EXPECT_FLOAT_EQ(out.channel(1)[2], -1.f);
         EXPECT_FLOAT_EQ(in.channel(1)[2], -2.f) << "light mode " << light;
+    }
+}
+
+// Light mode runs a convolution and the PReLU that alone reads its output as
+// one step. Blob 1 (conv A) feeds only a PReLU; blob 3 (conv B) feeds a PReLU
+// and a pooling, so the pooling must see it before the activation.
+TEST(Extractor, ConvolutionRunsWithItsPReLUOnlyWhenNothingElseReadsIt)
+{
+    std::mt19937 rng(12);
+    const auto conv_params = [](int outch, int inch) {
+        return std::vector<Param>{P::i(0, outch), P::i(1, 3), P::i(2, 1), P::i(3, 1),
+                                  P::i(4, 0),     P::i(5, 1), P::i(6, outch * inch * 9)};
+    };
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 19), P::i(1, 13), P::i(2, 3)})
+        .layer(ncnn_test::LayerType::Convolution, {0}, {1}, conv_params(6, 3))
+        .layer(ncnn_test::LayerType::PReLU, {1}, {2}, {P::i(0, 6)})
+        .layer(ncnn_test::LayerType::Convolution, {2}, {3}, conv_params(5, 6))
+        .layer(ncnn_test::LayerType::PReLU, {3}, {4}, {P::i(0, 1)})
+        .layer(ncnn_test::LayerType::Pooling, {3}, {5}, {P::i(0, 0), P::i(1, 2), P::i(2, 2)});
+    b.tagged(ncnn_test::random_vector(6 * 3 * 9, rng)).raw(ncnn_test::random_vector(6, rng));
+    b.raw(ncnn_test::random_vector(6, rng));
+    b.tagged(ncnn_test::random_vector(5 * 6 * 9, rng)).raw(ncnn_test::random_vector(5, rng));
+    b.raw({0.25f});
+    LoadedNet fast(b), ref(b, false);
+    ncnn::Mat in(19, 13, 3);
+    ncnn_test::fill_random(in, rng);
+
+    // Everything kept: each blob as its layer alone makes it.
+    std::vector<ncnn::Mat> kept(6);
+    ncnn::Extractor all = fast.net.create_extractor();
+    all.set_light_mode(false);
+    ASSERT_EQ(all.input(0, in), 0);
+    for (int blob : {1, 2, 3, 4, 5})
+        ASSERT_EQ(all.extract(blob, kept[blob]), 0) << "blob " << blob;
+    ncnn::Extractor slow = ref.net.create_extractor();
+    ASSERT_EQ(slow.input(0, in), 0);
+    for (int blob : {4, 5}) {
+        ncnn::Mat r;
+        ASSERT_EQ(slow.extract(blob, r), 0);
+        EXPECT_TRUE(ncnn_test::same_blob(kept[blob], r)) << "blob " << blob;
+    }
+    const auto same_bits = [](const ncnn::Mat& a, const ncnn::Mat& b) {
+        if (a.w != b.w || a.h != b.h || a.c != b.c)
+            return false;
+        for (int q = 0; q < a.c; q++)
+            if (std::memcmp(a.channel(q).data, b.channel(q).data, sizeof(float) * a.w * a.h) != 0)
+                return false;
+        return true;
+    };
+    // In light mode, in orders that do and do not reach a PReLU.
+    const std::vector<std::vector<int>> orders = {{4, 5}, {5, 4}, {2}, {1, 2}, {3, 5}};
+    for (const auto& order : orders) {
+        ncnn::Extractor ex = fast.net.create_extractor();
+        ASSERT_EQ(ex.input(0, in), 0);
+        for (int blob : order) {
+            ncnn::Mat m;
+            ASSERT_EQ(ex.extract(blob, m), 0) << "blob " << blob << " first " << order[0];
+            EXPECT_TRUE(same_bits(m, kept[blob])) << "blob " << blob << " first " << order[0];
+        }
     }
 }
 

@@ -38,7 +38,8 @@ private:
 // readable for a whole tile width past cols).
 #define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
     namespace ns {                                                                                          \
-    int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g); \
+    int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,  \
+                    const float* prelu_slope, int slope_count);                                               \
     void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
                        int outputs);                                                                        \
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \
@@ -55,6 +56,19 @@ ZV_NCNN_DECLARE_ISA(neon)
 #endif
 
 #undef ZV_NCNN_DECLARE_ISA
+
+// dst[i] = max(src[i], 0) + min(src[i], 0) * slope over n elements, the one
+// loop of every PReLU fast path; dst may be src.
+void prelu_span(const float* src, float* dst, size_t n, float slope);
+#if defined(ZV_NCNN_HAVE_AVX2)
+// Its wider builds, in gemm_kernels.inl: the values of the plain loop.
+namespace avx2 {
+void prelu_span(const float* src, float* dst, size_t n, float slope);
+}
+namespace avx512 {
+void prelu_span(const float* src, float* dst, size_t n, float slope);
+}
+#endif
 
 #if defined(ZV_NCNN_HAVE_NEON)
 // The element-wise loops of pooling, PReLU, the 3x3 depthwise convolution and

@@ -9,6 +9,7 @@ namespace avx2 {
 
 #define ZV_NCNN_VEC_BYTES 32
 #define ZV_NCNN_VEC_COUNT 3
+#define ZV_NCNN_VEC_PRELU 1
 #include "gemm_kernels.inl"
 
 } // namespace avx2

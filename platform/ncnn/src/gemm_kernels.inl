@@ -32,6 +32,13 @@ static inline vf madd(vf acc, vf a, vf b)
 {
     return vfmaq_f32(acc, a, b);
 }
+
+// PReLU as neon::prelu_plane computes it.
+static inline vf prelu_vec(vf v, vf slope)
+{
+    const vf zero = vdupq_n_f32(0.f);
+    return vmlaq_f32(vmaxq_f32(v, zero), vminq_f32(v, zero), slope);
+}
 #else
 typedef float vf __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
 constexpr int kLanes = ZV_NCNN_VEC_BYTES / 4;
@@ -59,6 +66,16 @@ static inline vf splat(float s)
 static inline vf madd(vf acc, vf a, vf b)
 {
     return acc + a * b;
+}
+
+// PReLU with the comparisons of std::max(v, 0.f) and std::min(v, 0.f), so
+// -0.f and NaN come out as in the plain loop. One of the two terms is always
+// zero, so fusing the multiply-add changes no value (at most the sign of a
+// product that underflows to zero).
+static inline vf prelu_vec(vf v, vf slope)
+{
+    const vf zero{};
+    return (v < zero ? zero : v) + (zero < v ? zero : v) * slope;
 }
 #endif
 
@@ -92,11 +109,12 @@ static inline void store_lanes(float* dst, vf v, int lane, int n)
 #endif
 
 // One (P * kMr) x kNr tile of C = A * B + bias: A is P consecutive weight
-// panels, B's rows are b_stride apart; the first `rows` rows are stored at
-// dst[r] through the runs.
+// panels, B's rows are b_stride apart; the first `rows` rows go through a
+// PReLU with slope[r] when slope is set, and are stored at dst[r] through
+// the runs.
 template <int P>
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
-                             float* const* dst, int rows, const Run* runs, int nruns)
+                             const float* slope, float* const* dst, int rows, const Run* runs, int nruns)
 {
     vf acc[P * kMr][kVecs];
 #pragma GCC unroll 16
@@ -116,6 +134,15 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
 #pragma GCC unroll 4
             for (int v = 0; v < kVecs; v++)
                 acc[r][v] = madd(acc[r][v], bv[v], ar);
+        }
+    }
+    if (slope) {
+#pragma GCC unroll 16
+        for (int r = 0; r < P * kMr; r++) {
+            const vf s = splat(slope[r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < kVecs; v++)
+                acc[r][v] = prelu_vec(acc[r][v], s);
         }
     }
     if (nruns == 1 && runs[0].count == kNr) {
@@ -281,7 +308,8 @@ static void wide_runs(int in_w, int outw, int q0, int count, std::vector<Run>& r
 }
 
 // `out` is already created with the output shape.
-static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
+static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
+                     const float* prelu_slope, int slope_count)
 {
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
@@ -316,11 +344,15 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             const int rows = tall ? kRowsMax : (g.outch - m0 < kMr ? g.outch - m0 : kMr);
             const float* a = packed + static_cast<size_t>(m0) * depth;
             float bias_tile[kRowsMax] = {};
+            float slope_tile[kRowsMax] = {};
             float* dst[kRowsMax] = {};
             for (int r = 0; r < rows; r++) {
                 bias_tile[r] = bias ? bias[m0 + r] : 0.f;
+                if (prelu_slope)
+                    slope_tile[r] = prelu_slope[slope_count > 1 ? m0 + r : 0];
                 dst[r] = out.data + out.cstep * (m0 + r);
             }
+            const float* slope = prelu_slope ? slope_tile : nullptr;
             for (int j = 0; j < count; j += kNr) {
                 const float* b = j < full ? in.data + n0 + j : columns.get() + static_cast<size_t>(j) * depth;
                 const size_t b_stride = j < full ? in.cstep : kNr;
@@ -332,9 +364,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                     nr = first[j / kNr + 1] - first[j / kNr];
                 }
                 if (tall)
-                    gemm_tile<kPanels>(depth, a, b, b_stride, bias_tile, dst, rows, r, nr);
+                    gemm_tile<kPanels>(depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
                 else
-                    gemm_tile<1>(depth, a, b, b_stride, bias_tile, dst, rows, r, nr);
+                    gemm_tile<1>(depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
             }
             m0 += rows;
         }
@@ -446,9 +478,10 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
     }
 }
 
-int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
+int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
+                const float* prelu_slope, int slope_count)
 {
-    return conv_gemm(in, out, packed, bias, g);
+    return conv_gemm(in, out, packed, bias, g, prelu_slope, slope_count);
 }
 
 void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c, size_t c_stride)
@@ -461,7 +494,7 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
             const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
-            gemm_tile<1>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, dst, r, &run, 1);
+            gemm_tile<1>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, dst, r, &run, 1);
         }
     }
 }
@@ -470,3 +503,17 @@ void inner_product(const float* x, size_t n, float* out, const float* weight, co
 {
     inner_product_impl(x, n, out, weight, bias, outputs);
 }
+
+#if defined(ZV_NCNN_VEC_PRELU)
+void prelu_span(const float* src, float* dst, size_t n, float slope)
+{
+    const vf s = splat(slope);
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        store_vec(dst + i, prelu_vec(load_vec(src + i), s));
+    for (; i < n; i++) {
+        const float v = src[i];
+        dst[i] = (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * slope;
+    }
+}
+#endif

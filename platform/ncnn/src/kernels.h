@@ -50,7 +50,10 @@ long long pool_out_size(long long in, int kernel, int stride, int pad);
 int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* bias, const ConvGeometry& g);
 // Weights reordered once for convolution_fast.
 std::vector<float> pack_conv_weights(const float* weight, int outch, int per_output);
-int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g);
+// With prelu_slope, the output also goes through prelu_fast's operations
+// (slope_count 1 or outch), applied while it is still in cache.
+int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
+                     const float* prelu_slope = nullptr, int slope_count = 0);
 
 // Winograd F(4x4, 3x3): the same results as convolution_ref within rounding
 // for the geometries it fits (3x3, stride 1, dilation 1, any padding).

@@ -102,7 +102,8 @@ std::vector<float> pack_conv_weights(const float* weight, int outch, int per_out
     return packed;
 }
 
-int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g)
+int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
+                     const float* prelu_slope, int slope_count)
 {
     const int outw = static_cast<int>(conv_out_size(in.w, g.kernel, g.dilation, g.stride, g.pad));
     const int outh = static_cast<int>(conv_out_size(in.h, g.kernel, g.dilation, g.stride, g.pad));
@@ -111,15 +112,15 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
         return -1;
 #if defined(ZV_NCNN_HAVE_AVX2)
     if (current_isa() == Isa::kAvx512)
-        return avx512::convolution(in, out, packed, bias, g);
+        return avx512::convolution(in, out, packed, bias, g, prelu_slope, slope_count);
     if (current_isa() == Isa::kAvx2)
-        return avx2::convolution(in, out, packed, bias, g);
+        return avx2::convolution(in, out, packed, bias, g, prelu_slope, slope_count);
 #endif
 #if defined(ZV_NCNN_HAVE_NEON)
     if (current_isa() == Isa::kNeon)
-        return neon::convolution(in, out, packed, bias, g);
+        return neon::convolution(in, out, packed, bias, g, prelu_slope, slope_count);
 #endif
-    return generic::convolution(in, out, packed, bias, g);
+    return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count);
 }
 
 int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)
@@ -193,11 +194,15 @@ int softmax_fast(const Mat& in, Mat& out, int axis)
     return 0;
 }
 
-namespace {
-
-// dst may be src. max/min rather than a branch, so that the loop vectorises.
-void prelu_plane(const float* src, float* dst, size_t n, float slope)
+// max/min rather than a branch, so that the loop vectorises.
+void prelu_span(const float* src, float* dst, size_t n, float slope)
 {
+#if defined(ZV_NCNN_HAVE_AVX2)
+    if (current_isa() == Isa::kAvx512)
+        return avx512::prelu_span(src, dst, n, slope);
+    if (current_isa() == Isa::kAvx2)
+        return avx2::prelu_span(src, dst, n, slope);
+#endif
 #if defined(ZV_NCNN_HAVE_NEON)
     if (current_isa() == Isa::kNeon)
         return neon::prelu_plane(src, dst, n, slope);
@@ -207,8 +212,6 @@ void prelu_plane(const float* src, float* dst, size_t n, float slope)
         dst[i] = std::max(v, 0.f) + std::min(v, 0.f) * slope;
     }
 }
-
-} // namespace
 
 int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count)
 {
@@ -220,7 +223,7 @@ int prelu_fast(const Mat& in, Mat& out, const float* slope, int slope_count)
         return -1;
     const size_t plane = static_cast<size_t>(in.w) * in.h;
     for (int q = 0; q < in.c; q++)
-        prelu_plane(in.channel(q), out.channel(q), plane, slope[slope_count > 1 ? q : 0]);
+        prelu_span(in.channel(q), out.channel(q), plane, slope[slope_count > 1 ? q : 0]);
     return 0;
 }
 
@@ -228,7 +231,7 @@ void prelu_inplace(Mat& blob, const float* slope, int slope_count)
 {
     const size_t plane = static_cast<size_t>(blob.w) * blob.h;
     for (int q = 0; q < blob.c; q++)
-        prelu_plane(blob.channel(q), blob.channel(q), plane, slope[slope_count > 1 ? q : 0]);
+        prelu_span(blob.channel(q), blob.channel(q), plane, slope[slope_count > 1 ? q : 0]);
 }
 
 } // namespace kernel

@@ -94,6 +94,17 @@ public:
     // A one-in one-out layer may overwrite its input when nobody else holds it
     // (light mode, last consumer). Returns 1 when it declines, 0 when done.
     virtual int forward_inplace(Mat&, const Option&) const { return 1; }
+    // A layer whose output only feeds the PReLU `prelu` may apply it as it
+    // writes: out then holds the PReLU's output, exactly as the two layers
+    // give one after the other. Returns 1 when it declines.
+    virtual int forward_with_prelu(const std::vector<Mat>&, std::vector<Mat>&, const Layer& /*prelu*/,
+                                   const Option&) const
+    {
+        return 1;
+    }
+    // For a PReLU: its slopes when they fit a blob of shape s (count set to
+    // 1 or s.c), else null.
+    virtual const float* prelu_slopes(const Shape&, int& /*count*/) const { return nullptr; }
     // Allowed bottom and top counts for the layer type.
     virtual bool accepts_io(size_t n_bottom, size_t n_top) const { return n_bottom == 1 && n_top == 1; }
 };

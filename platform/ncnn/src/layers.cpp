@@ -124,19 +124,35 @@ public:
     }
     int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
     {
+        return run(in, out, opt, nullptr);
+    }
+    int forward_with_prelu(const std::vector<Mat>& in, std::vector<Mat>& out, const Layer& prelu,
+                           const Option& opt) const override
+    {
+        return opt.use_fast_path ? run(in, out, opt, &prelu) : 1;
+    }
+
+private:
+    int run(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt, const Layer* prelu) const
+    {
         return forward_checked(*this, in, out, [&](const Mat& bottom, Mat& t) {
+            const float* slope = nullptr;
+            int slope_count = 0;
+            if (prelu) {
+                std::vector<Shape> s;
+                if (infer_shape({Shape::of(bottom)}, s) != 0 || !(slope = prelu->prelu_slopes(s[0], slope_count)))
+                    return 1;
+            }
             const float* bias = bias_term_ ? bias_.data() : nullptr;
             Mat padded;
             if (!border_.uniform() &&
                 kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
                 return -1;
             const Mat& b = border_.uniform() ? bottom : padded;
-            return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_)
+            return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count)
                                      : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
         });
     }
-
-private:
     // Extra zero rows and columns added before the kernel runs; all zero
     // when the four sides are equal and the kernel pads by itself.
     struct Border {
@@ -277,11 +293,20 @@ public:
     }
     int forward_inplace(Mat& blob, const Option& opt) const override
     {
-        std::vector<Shape> shapes;
-        if (!opt.use_fast_path || blob.dims != 3 || infer_shape({Shape::of(blob)}, shapes) != 0)
+        int count = 0;
+        if (!opt.use_fast_path || !prelu_slopes(Shape::of(blob), count))
             return 1;
         kernel::prelu_inplace(blob, slope_.data(), slope_count_);
         return 0;
+    }
+    // Only 3-D blobs: those are what prelu_fast runs plane by plane.
+    const float* prelu_slopes(const Shape& s, int& count) const override
+    {
+        std::vector<Shape> shapes;
+        if (s.dims != 3 || infer_shape({s}, shapes) != 0)
+            return nullptr;
+        count = slope_count_;
+        return slope_.data();
     }
 
 private:

@@ -124,6 +124,8 @@ struct Net::Graph {
     std::vector<std::unique_ptr<Layer>> layers;
     std::vector<int> producer;
     std::vector<int> consumers;
+    // For each layer, the PReLU layer that alone reads its one output, or -1.
+    std::vector<int> prelu_after;
     bool weights_loaded = false;
 };
 
@@ -207,6 +209,13 @@ int Net::load_param(const unsigned char* mem, size_t size)
     }
     if (std::find(g->producer.begin(), g->producer.end(), -1) != g->producer.end())
         return -1;
+    g->prelu_after.assign(g->layers.size(), -1);
+    for (size_t li = 0; li < g->layers.size(); li++) {
+        const Layer& l = *g->layers[li];
+        if (l.type == LayerType::PReLU && l.bottoms.size() == 1 && g->consumers[l.bottoms[0]] == 1 &&
+            g->layers[g->producer[l.bottoms[0]]]->tops.size() == 1)
+            g->prelu_after[g->producer[l.bottoms[0]]] = static_cast<int>(li);
+    }
     graph_ = std::move(g);
     return static_cast<int>(std::min<size_t>(r.consumed(), std::numeric_limits<int>::max()));
 }
@@ -328,6 +337,21 @@ int Extractor::extract(int blob_index, Mat& feat)
                     blobs_[b].release();
             }
             std::vector<Mat> out;
+            // Light mode never keeps a blob its last reader has consumed, so
+            // a PReLU run with its only input's producer leaves nothing out.
+            const int act = g->prelu_after[li];
+            if (act >= 0 && opt_.lightmode && needed[act] && pending_uses_[layer.tops[0]] == 1) {
+                const int r = layer.forward_with_prelu(in, out, *g->layers[act], opt_);
+                if (r < 0)
+                    return -1;
+                if (r == 0 && out.size() == 1) {
+                    needed[act] = 0;
+                    pending_uses_[layer.tops[0]] = 0;
+                    blobs_[g->layers[act]->tops[0]] = std::move(out[0]);
+                    continue;
+                }
+                out.clear();
+            }
             if (layer.forward(in, out, opt_) != 0 || out.size() != layer.tops.size())
                 return -1;
             for (size_t i = 0; i < out.size(); i++)
