@@ -108,31 +108,31 @@ static inline void store_lanes(float* dst, vf v, int lane, int n)
 }
 #endif
 
-// One (P * kMr) x kNr tile of C = A * B + bias: A is P consecutive weight
-// panels, B's rows are b_stride apart; the first `rows` rows go through a
-// PReLU with slope[r] when slope is set, and are stored at dst[r] through
-// the runs.
-template <int P>
+// One (P * kMr) x (V * kLanes) tile of C = A * B + bias: A is P consecutive
+// weight panels, B's rows are b_stride apart; the first `rows` rows go
+// through a PReLU with slope[r] when slope is set, and are stored at dst[r]
+// through the runs.
+template <int P, int V>
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
                              const float* slope, float* const* dst, int rows, const Run* runs, int nruns)
 {
-    vf acc[P * kMr][kVecs];
+    vf acc[P * kMr][V];
 #pragma GCC unroll 16
     for (int r = 0; r < P * kMr; r++)
 #pragma GCC unroll 4
-        for (int v = 0; v < kVecs; v++)
+        for (int v = 0; v < V; v++)
             acc[r][v] = splat(bias[r]);
     const size_t panel = static_cast<size_t>(kMr) * depth;
     for (int k = 0; k < depth; k++) {
-        vf bv[kVecs];
+        vf bv[V];
 #pragma GCC unroll 4
-        for (int v = 0; v < kVecs; v++)
+        for (int v = 0; v < V; v++)
             bv[v] = load_vec(b + k * b_stride + v * kLanes);
 #pragma GCC unroll 16
         for (int r = 0; r < P * kMr; r++) {
             const vf ar = splat(a[r / kMr * panel + k * kMr + r % kMr]);
 #pragma GCC unroll 4
-            for (int v = 0; v < kVecs; v++)
+            for (int v = 0; v < V; v++)
                 acc[r][v] = madd(acc[r][v], bv[v], ar);
         }
     }
@@ -141,14 +141,14 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
         for (int r = 0; r < P * kMr; r++) {
             const vf s = splat(slope[r]);
 #pragma GCC unroll 4
-            for (int v = 0; v < kVecs; v++)
+            for (int v = 0; v < V; v++)
                 acc[r][v] = prelu_vec(acc[r][v], s);
         }
     }
-    if (nruns == 1 && runs[0].count == kNr) {
+    if (nruns == 1 && runs[0].count == V * kLanes) {
         for (int r = 0; r < rows; r++)
 #pragma GCC unroll 4
-            for (int v = 0; v < kVecs; v++)
+            for (int v = 0; v < V; v++)
                 store_vec(dst[r] + runs[0].offset + v * kLanes, acc[r][v]);
         return;
     }
@@ -164,9 +164,9 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
             }
         }
 #else
-    float tmp[kNr];
+    float tmp[V * kLanes];
     for (int r = 0; r < rows; r++) {
-        for (int v = 0; v < kVecs; v++)
+        for (int v = 0; v < V; v++)
             store_vec(tmp + v * kLanes, acc[r][v]);
         for (int i = 0; i < nruns; i++) {
             const Run& run = runs[i];
@@ -185,6 +185,20 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
         }
     }
 #endif
+}
+
+// The tile with the fewest vectors per row that still covers `vecs`: the
+// last tile of a narrow output does not compute a whole kNr columns.
+template <int P, int V = kVecs>
+static inline void gemm_tile_upto(int vecs, int depth, const float* a, const float* b, size_t b_stride,
+                                  const float* bias, const float* slope, float* const* dst, int rows, const Run* runs,
+                                  int nruns)
+{
+    if constexpr (V > 1) {
+        if (vecs < V)
+            return gemm_tile_upto<P, V - 1>(vecs, depth, a, b, b_stride, bias, slope, dst, rows, runs, nruns);
+    }
+    gemm_tile<P, V>(depth, a, b, b_stride, bias, slope, dst, rows, runs, nruns);
 }
 
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
@@ -356,7 +370,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             for (int j = 0; j < count; j += kNr) {
                 const float* b = j < full ? in.data + n0 + j : columns.get() + static_cast<size_t>(j) * depth;
                 const size_t b_stride = j < full ? in.cstep : kNr;
-                Run one{0, count - j < kNr ? count - j : kNr, static_cast<size_t>(n0 + j)};
+                const int cols = count - j < kNr ? count - j : kNr;
+                const int vecs = (cols + kLanes - 1) / kLanes;
+                Run one{0, cols, static_cast<size_t>(n0 + j)};
                 const Run* r = &one;
                 int nr = 1;
                 if (wide) {
@@ -364,9 +380,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                     nr = first[j / kNr + 1] - first[j / kNr];
                 }
                 if (tall)
-                    gemm_tile<kPanels>(depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
+                    gemm_tile_upto<kPanels>(vecs, depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
                 else
-                    gemm_tile<1>(depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
+                    gemm_tile_upto<1>(vecs, depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
             }
             m0 += rows;
         }
@@ -494,7 +510,8 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
             const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
-            gemm_tile<1>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, dst, r, &run, 1);
+            gemm_tile<1, kVecs>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, dst, r, &run,
+                                1);
         }
     }
 }
