@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <vector>
 
 // GCC 12's _mm512_undefined_ps initialises a variable from itself, which its
 // own uninitialised-use warnings then report at every intrinsic using it.
@@ -164,6 +165,34 @@ void depthwise3x3_rows(const float* scratch, size_t sw, const __m512 wv[9], floa
     }
 }
 
+// B chunks of sixteen outputs of the flat run from chunk c: tap t reads the
+// plane at the output's index + offset[t]; masks[9 * c + t] keeps the lanes
+// whose tap lies inside the plane (the others are padding). Safe chunks
+// load whole vectors and zero those lanes; the others load through the mask
+// and store only their first `count` lanes.
+template <int B, bool Safe>
+inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], const __mmask16* masks, const __m512 wv[9],
+                                     float bias, float* out, int c, int count = 16)
+{
+    __m512 acc[B];
+    for (int j = 0; j < B; j++)
+        acc[j] = _mm512_set1_ps(bias);
+    for (int t = 0; t < 9; t++) {
+        for (int j = 0; j < B; j++) {
+            const float* p = src + 16 * (c + j) + offset[t];
+            const __mmask16 m = masks[9 * (c + j) + t];
+            const __m512 v = Safe ? _mm512_maskz_mov_ps(m, _mm512_loadu_ps(p)) : _mm512_maskz_loadu_ps(m, p);
+            acc[j] = _mm512_fmadd_ps(v, wv[t], acc[j]);
+        }
+    }
+    for (int j = 0; j < B; j++) {
+        if (count == 16)
+            _mm512_storeu_ps(out + 16 * (c + j), acc[j]);
+        else
+            _mm512_mask_storeu_ps(out + 16 * (c + j), static_cast<__mmask16>((1u << count) - 1), acc[j]);
+    }
+}
+
 } // namespace
 
 void max_pool_s2(const Mat& in, Mat& out, int kernel)
@@ -216,6 +245,77 @@ void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bia
             else
                 depthwise3x3_rows<2, 1>(scratch + oy * step, sw, wv, b, o, out.w);
         }
+    }
+}
+
+bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g)
+{
+    // Wider rows fill the vectors anyway, and the row steps load each input
+    // row once for three output rows: measured faster from 28 columns on.
+    return g.kernel == 3 && g.stride == 1 && g.pad_left + g.pad_right == 2 && g.pad_top + g.pad_bottom == 2 &&
+           in.w < 16;
+}
+
+void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g)
+{
+    const int w = in.w, h = in.h;
+    const int n = w * h;
+    const int chunks = (n + 15) / 16;
+    int offset[9];
+    for (int t = 0; t < 9; t++)
+        offset[t] = (t / 3 - g.pad_top) * w + (t % 3 - g.pad_left);
+    // Which lanes of each chunk see each tap, the same for every channel:
+    // the column and row of each lane, advanced a chunk at a time.
+    std::vector<__mmask16> masks(9 * static_cast<size_t>(chunks));
+    __m512i x = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512i y = _mm512_setzero_si512();
+    for (int i = 0; i < 16; i++) {
+        // Lane i starts at column i % w of row i / w.
+        const __mmask16 wrap = _mm512_cmpge_epi32_mask(x, _mm512_set1_epi32(w));
+        x = _mm512_mask_sub_epi32(x, wrap, x, _mm512_set1_epi32(w));
+        y = _mm512_mask_add_epi32(y, wrap, y, _mm512_set1_epi32(1));
+    }
+    const __m512i step_x = _mm512_set1_epi32(16 % w), step_y = _mm512_set1_epi32(16 / w);
+    const __m512i vw = _mm512_set1_epi32(w), vh = _mm512_set1_epi32(h);
+    for (int c = 0; c < chunks; c++) {
+        const __mmask16 real = c < n / 16 ? static_cast<__mmask16>(0xffff)
+                                          : static_cast<__mmask16>((1u << (n - 16 * c)) - 1);
+        __mmask16 col[3], row[3];
+        for (int k = 0; k < 3; k++) {
+            const __m512i ix = _mm512_add_epi32(x, _mm512_set1_epi32(k - g.pad_left));
+            const __m512i iy = _mm512_add_epi32(y, _mm512_set1_epi32(k - g.pad_top));
+            col[k] = _mm512_mask_cmplt_epi32_mask(_mm512_cmpge_epi32_mask(ix, _mm512_setzero_si512()), ix, vw);
+            row[k] = _mm512_mask_cmplt_epi32_mask(_mm512_cmpge_epi32_mask(iy, _mm512_setzero_si512()), iy, vh);
+        }
+        for (int t = 0; t < 9; t++)
+            masks[9 * static_cast<size_t>(c) + t] = static_cast<__mmask16>(col[t % 3] & row[t / 3] & real);
+        x = _mm512_add_epi32(x, step_x);
+        y = _mm512_add_epi32(y, step_y);
+        const __mmask16 wrap = _mm512_cmpge_epi32_mask(x, vw);
+        x = _mm512_mask_sub_epi32(x, wrap, x, vw);
+        y = _mm512_mask_add_epi32(y, wrap, y, _mm512_set1_epi32(1));
+    }
+    // Chunks whose every tap load stays inside the plane.
+    const int reach = std::max(offset[8], 0) + 16, back = std::max(-offset[0], 0);
+    const int whole = n / 16;
+    const int safe_begin = std::min((back + 15) / 16, whole);
+    const int safe_end = std::max(safe_begin, std::min(n >= reach ? (n - reach) / 16 + 1 : 0, whole));
+    for (int q = 0; q < in.c; q++) {
+        const float* src = in.channel(q);
+        float* dst = out.channel(q);
+        __m512 wv[9];
+        for (int t = 0; t < 9; t++)
+            wv[t] = _mm512_set1_ps(weight[9 * q + t]);
+        const float b = bias ? bias[q] : 0.f;
+        int c = 0;
+        for (; c < safe_begin; c++)
+            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), wv, b, dst, c);
+        for (; c + 4 <= safe_end; c += 4)
+            depthwise3x3_flat_chunks<4, true>(src, offset, masks.data(), wv, b, dst, c);
+        for (; c < safe_end; c++)
+            depthwise3x3_flat_chunks<1, true>(src, offset, masks.data(), wv, b, dst, c);
+        for (; c < chunks; c++)
+            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), wv, b, dst, c, std::min(16, n - 16 * c));
     }
 }
 

@@ -155,6 +155,10 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         return 0;
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
+    if (active_isa() == Isa::kAvx512 && avx512::depthwise3x3_flat_fits(in, g)) {
+        avx512::depthwise3x3_flat(in, out, weight, bias, g);
+        return 0;
+    }
     if (k == 3 && active_isa() == Isa::kAvx512) {
         const size_t rows = static_cast<size_t>(in.h) + g.pad_top + g.pad_bottom;
         const size_t count = rows * avx512::depthwise3x3_scratch_row(outw, g.stride);

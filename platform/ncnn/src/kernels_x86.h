@@ -26,6 +26,11 @@ inline size_t depthwise3x3_scratch_row(int outw, int stride)
 // channel is copied inside its zero border there.
 void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
                   float* scratch);
+// Stride 1 with the output the input's size (the pads of each axis add up
+// to 2) on narrow planes: each channel as one run of w * h outputs, so short
+// rows do not leave most of each vector empty, and no copy.
+bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g);
+void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g);
 // sum of a[i] * b[i], i < n.
 float dot(const float* a, const float* b, size_t n);
 
