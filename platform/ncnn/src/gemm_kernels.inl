@@ -145,33 +145,47 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
                 acc[r][v] = prelu_vec(acc[r][v], s);
         }
     }
+    // Accumulators are only indexed by constants (rows past `rows` are
+    // skipped, not looped short of), so that they stay in registers.
     if (nruns == 1 && runs[0].count == V * kLanes) {
-        for (int r = 0; r < rows; r++)
+#pragma GCC unroll 16
+        for (int r = 0; r < P * kMr; r++) {
+            if (r < rows) {
 #pragma GCC unroll 4
-            for (int v = 0; v < V; v++)
-                store_vec(dst[r] + runs[0].offset + v * kLanes, acc[r][v]);
+                for (int v = 0; v < V; v++)
+                    store_vec(dst[r] + runs[0].offset + v * kLanes, acc[r][v]);
+            }
+        }
         return;
     }
 #if defined(ZV_NCNN_VEC_MASKED)
-    for (int r = 0; r < rows; r++)
-        for (int i = 0; i < nruns; i++) {
-            const Run& run = runs[i];
-            const int end = run.col + run.count;
-            for (int v = run.col / kLanes; v * kLanes < end; v++) {
-                const int lo = run.col > v * kLanes ? run.col : v * kLanes;
+#pragma GCC unroll 16
+    for (int r = 0; r < P * kMr; r++) {
+        if (r >= rows)
+            continue;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; v++) {
+            for (int i = 0; i < nruns; i++) {
+                const int lo = runs[i].col > v * kLanes ? runs[i].col : v * kLanes;
+                const int end = runs[i].col + runs[i].count;
                 const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
-                store_lanes(dst[r] + run.offset + (lo - run.col), acc[r][v], lo - v * kLanes, hi - lo);
+                if (lo < hi)
+                    store_lanes(dst[r] + runs[i].offset + (lo - runs[i].col), acc[r][v], lo - v * kLanes, hi - lo);
             }
         }
+    }
 #else
-    float tmp[V * kLanes];
-    for (int r = 0; r < rows; r++) {
+    float tmp[P * kMr][V * kLanes];
+#pragma GCC unroll 16
+    for (int r = 0; r < P * kMr; r++)
+#pragma GCC unroll 4
         for (int v = 0; v < V; v++)
-            store_vec(tmp + v * kLanes, acc[r][v]);
+            store_vec(tmp[r] + v * kLanes, acc[r][v]);
+    for (int r = 0; r < rows; r++) {
         for (int i = 0; i < nruns; i++) {
             const Run& run = runs[i];
             float* d = dst[r] + run.offset;
-            const float* t = tmp + run.col;
+            const float* t = tmp[r] + run.col;
             if (run.count < kLanes) {
                 for (int x = 0; x < run.count; x++)
                     d[x] = t[x];
