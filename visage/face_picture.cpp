@@ -158,6 +158,9 @@ __attribute__((target("avx2"))) void Avx2Row(const unsigned char* s, int n, floa
         _mm256_storeu_ps(p1 + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(c01, 8))));
         _mm256_storeu_ps(p2 + x, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(c2)));
     }
+    // GCC leaves out its own vzeroupper when the tail below becomes a jump;
+    // the cascade's SSE code that follows must not start with dirty upper halves.
+    _mm256_zeroupper();
     PlainRow(s, x, n, p0, p1, p2);
 }
 #endif
