@@ -133,21 +133,26 @@ TEST(FastPath, EltwiseSumMatchesReference)
     std::mt19937 rng(3);
     struct Case {
         int dims, w, h, c;
-    } cases[] = {{3, 28, 28, 4}, {3, 7, 5, 3}, {1, 13, 1, 1}, {2, 5, 3, 1}};
-    for (const auto& c : cases) {
-        Mat a, b;
-        ASSERT_TRUE(k::create_blob(a, c.dims, c.w, c.h, c.c));
-        ASSERT_TRUE(k::create_blob(b, c.dims, c.w, c.h, c.c));
-        fill_random(a, rng);
-        fill_random(b, rng);
-        Mat ref, fast;
-        ASSERT_EQ(k::eltwise_sum_ref(a, b, ref), 0);
-        ASSERT_EQ(k::eltwise_sum_fast(a, b, fast), 0);
-        ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims;
-        const Mat last_a = a.channel(c.c - 1), last_b = b.channel(c.c - 1), last = ref.channel(c.c - 1);
-        const int n = c.w * c.h - 1;
-        EXPECT_EQ(last[n], last_a[n] + last_b[n]);
-    }
+    } cases[] = {{3, 28, 28, 4}, {3, 7, 5, 3}, {1, 13, 1, 1}, {2, 5, 3, 1}, {3, 4, 4, 2}, {3, 33, 1, 2}};
+    ncnn_test::for_each_isa([&] {
+        for (const auto& c : cases) {
+            Mat a, b;
+            ASSERT_TRUE(k::create_blob(a, c.dims, c.w, c.h, c.c));
+            ASSERT_TRUE(k::create_blob(b, c.dims, c.w, c.h, c.c));
+            fill_random(a, rng);
+            fill_random(b, rng);
+            Mat ref, fast;
+            ASSERT_EQ(k::eltwise_sum_ref(a, b, ref), 0);
+            ASSERT_EQ(k::eltwise_sum_fast(a, b, fast), 0);
+            ASSERT_TRUE(same_blob(fast, ref)) << "dims " << c.dims << " " << c.w << "x" << c.h << "x" << c.c;
+            // The last element (a vector tail on every set) is one float sum on both paths.
+            const Mat last_a = a.channel(c.c - 1), last_b = b.channel(c.c - 1);
+            const Mat last_ref = ref.channel(c.c - 1), last_fast = fast.channel(c.c - 1);
+            const int n = c.w * c.h - 1;
+            EXPECT_EQ(last_ref[n], last_a[n] + last_b[n]);
+            EXPECT_EQ(last_fast[n], last_a[n] + last_b[n]);
+        }
+    });
 }
 
 // A network from layers with chosen weights, loaded on one path.

@@ -319,6 +319,17 @@ void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float
     }
 }
 
+void add_planes(const float* a, const float* b, float* out, size_t n)
+{
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(out + i, _mm512_add_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(out + i, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i)));
+    }
+}
+
 float dot(const float* a, const float* b, size_t n)
 {
     __m512 acc = _mm512_setzero_ps();

@@ -210,6 +210,10 @@ int eltwise_sum_fast(const Mat& a, const Mat& b, Mat& out)
         if (active_isa() == Isa::kNeon)
             return neon::add_planes(x, y, z, n);
 #endif
+#if defined(ZV_NCNN_HAVE_AVX2)
+        if (active_isa() == Isa::kAvx512)
+            return avx512::add_planes(x, y, z, n);
+#endif
         for (size_t i = 0; i < n; i++)
             z[i] = x[i] + y[i];
     });
