@@ -239,7 +239,7 @@ void PackedToPlanes(const unsigned char* pixels, size_t stride, bool swap_rb, in
     PackedToPlanesWith(BestPlanesKernel(), pixels, stride, swap_rb, w, h, mat);
 }
 
-bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
+bool NNIE_FaceDetector::ImageToRows(const Img_Packed* image, const Img_Border* border, ncnn::PixelRows& picture)
 {
     bool swap_rb;
     switch (image->format) {
@@ -255,10 +255,9 @@ bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* bo
         m_lastError = FACE_ERR_FORMAT;
         return false;
     }
-    if (image->format == IMG_PACKED_NO_PIXELS) {
-        mat.release();
+    picture = ncnn::PixelRows();
+    if (image->format == IMG_PACKED_NO_PIXELS)
         return true; // accepted, but nothing to search
-    }
     // The host's picture and border are outside input: refuse what would
     // read past the pixels or leave nothing to search.
     const int64_t w = image->width, h = image->height;
@@ -278,15 +277,23 @@ bool NNIE_FaceDetector::ImageToMat(const Img_Packed* image, const Img_Border* bo
         left = border->left;
         right = border->right;
     }
-    // Only the part inside the border is converted, into the buffer kept
-    // from the last call: a fresh one would be faulted in page by page.
+    // The cascade reads the pixels inside the border in place, through a
+    // table of row starts kept from the last call.
     const size_t stride = size_t(w) * 3;
-    PackedToPlanes(image->data + stride * size_t(top) + size_t(left) * 3, stride, swap_rb,
-                   int(w) - left - right, int(h) - top - bottom, mat);
+    picture.w = int(w) - left - right;
+    picture.h = int(h) - top - bottom;
+    if (swap_rb) {
+        picture.order[0] = 2;
+        picture.order[2] = 0;
+    }
+    m_rows.resize(size_t(picture.h));
+    for (int y = 0; y < picture.h; ++y)
+        m_rows[size_t(y)] = image->data + stride * size_t(top + y) + size_t(left) * 3;
+    picture.rows = m_rows.data();
     return true;
 }
 
-bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat)
+bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border* border, ncnn::PixelRows& picture)
 {
     if (!m_initialised || m_mtcnn == nullptr || image == nullptr) {
         m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
@@ -299,9 +306,9 @@ bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border
         m_mtcnn->SetThresholds(0.7f, 0.8f, 0.8f);
         m_mtcnn->SetMinFaceSize(40);
     }
-    if (!ImageToMat(image, border, mat))
+    if (!ImageToRows(image, border, picture))
         return false;
-    if (mat.empty()) {
+    if (picture.rows == nullptr) {
         m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
         return false;
     }
@@ -311,10 +318,11 @@ bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border
 int NNIE_FaceDetector::DoDetect(const Img_Packed* image, const Img_Border* border, std::list<FaceResult>& faces)
 {
     faces.clear();
-    if (!PreparePicture(image, border, m_picture))
+    ncnn::PixelRows picture;
+    if (!PreparePicture(image, border, picture))
         return 0;
     std::vector<Bbox> boxes;
-    m_mtcnn->DetectByScale(m_picture, boxes);
+    m_mtcnn->DetectByScale(picture, boxes);
     for (const Bbox& box : boxes) {
         FaceResult r;
         std::memset(&r, 0, sizeof r);
@@ -336,10 +344,11 @@ int NNIE_FaceDetector::DoDetectLargestFace(const Img_Packed* image, const Img_Bo
         return 0;
     }
     std::memset(face, 0, sizeof *face);
-    if (!PreparePicture(image, border, m_picture))
+    ncnn::PixelRows picture;
+    if (!PreparePicture(image, border, picture))
         return 0;
     Bbox box;
-    m_mtcnn->DetectLargestFace(m_picture, &box);
+    m_mtcnn->DetectLargestFace(picture, &box);
     if (box.score > 0.5f) {
         BboxToFaceResult(box, *face);
         FinishRecord(*face);

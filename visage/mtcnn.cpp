@@ -38,16 +38,6 @@ void LoadNet(ncnn::Net& net, const MtcnnModel& model)
     net.load_model(model.weights);
 }
 
-// The pixels of box, resized to side x side and normalised for a network.
-void CropInput(const ncnn::Mat& image, const Bbox& box, int side, const float* mean, const float* norm,
-               ncnn::Mat& in)
-{
-    ncnn::Mat crop;
-    ncnn::copy_cut_border(image, crop, box.y1, image.h - box.y2, box.x1, image.w - box.x2);
-    ncnn::resize_bilinear(crop, in, side, side);
-    in.substract_mean_normalize(mean, norm);
-}
-
 // Element i of a network output, or -1 when the output is shorter; a
 // probability of -1 never passes a threshold.
 float OutputAt(const ncnn::Mat& m, size_t i)
@@ -241,6 +231,48 @@ void MTCNN::RefineBoxes(std::vector<Bbox>& boxes, int height, int width)
     }
 }
 
+void MTCNN::ResizePart(int x1, int y1, int x2, int y2, ncnn::Mat& out, int w, int h)
+{
+    if (pixels.rows != nullptr) {
+        ncnn::resize_bilinear(pixels, x1, y1, x2 - x1, y2 - y1, out, w, h);
+    } else if (x1 == 0 && y1 == 0 && x2 == image.w && y2 == image.h) {
+        ncnn::resize_bilinear(image, out, w, h);
+    } else {
+        ncnn::Mat crop;
+        ncnn::copy_cut_border(image, crop, y1, image.h - y2, x1, image.w - x2);
+        ncnn::resize_bilinear(crop, out, w, h);
+    }
+}
+
+void MTCNN::CropInput(const Bbox& box, int side, ncnn::Mat& in)
+{
+    ResizePart(box.x1, box.y1, box.x2, box.y2, in, side, side);
+    in.substract_mean_normalize(mean, norm);
+}
+
+void MTCNN::BlankFace(const Bbox& b)
+{
+    if (pixels.rows == nullptr) {
+        FillMatRect(image, 0.f, b.x1, b.y1, b.x2, b.y2);
+        return;
+    }
+    if (b.x1 < 0 || b.x1 > b.x2 || b.x2 > img_w || b.y1 < 0 || b.y1 > b.y2 || b.y2 > img_h)
+        return;
+    // The caller's pixels stay untouched: each row a face covers is copied
+    // once into blanked_rows, and its pointer is moved there.
+    const size_t row_bytes = size_t(img_w) * 3;
+    if (blanked_rows.size() < row_bytes * size_t(img_h))
+        blanked_rows.resize(row_bytes * size_t(img_h));
+    for (int y = b.y1; y < b.y2; ++y) {
+        unsigned char* copy = blanked_rows.data() + row_bytes * size_t(y);
+        if (pixel_rows[size_t(y)] != copy) {
+            std::memcpy(copy, pixel_rows[size_t(y)], row_bytes);
+            pixel_rows[size_t(y)] = copy;
+        }
+        std::memset(copy + size_t(b.x1) * 3, 0, size_t(b.x2 - b.x1) * 3);
+    }
+}
+
 void MTCNN::RunPNet()
 {
     pnet_boxes.clear();
@@ -262,7 +294,7 @@ void MTCNN::RunRNet()
     rnet_boxes.clear();
     for (Bbox box : pnet_boxes) {
         ncnn::Mat in;
-        CropInput(image, box, 24, mean, norm, in);
+        CropInput(box, 24, in);
         ncnn::Extractor ex = rnet.create_extractor();
         ex.set_light_mode(true);
         if (ex.input(kInputBlob, in) < 0) {
@@ -290,7 +322,7 @@ void MTCNN::RunONet()
         if (box.x2 - box.x1 <= 0 || box.y2 - box.y1 <= 0)
             continue;
         ncnn::Mat in;
-        CropInput(image, box, 48, mean, norm, in);
+        CropInput(box, 48, in);
         ncnn::Extractor ex = onet.create_extractor();
         ex.set_light_mode(true);
         ex.input(kInputBlob, in);
@@ -317,9 +349,20 @@ void MTCNN::RunONet()
 
 void MTCNN::SetImage(const ncnn::Mat& img)
 {
+    pixels = ncnn::PixelRows();
     image = img;
     img_w = img.w;
     img_h = img.h;
+}
+
+void MTCNN::SetPixels(const ncnn::PixelRows& picture)
+{
+    image.release();
+    pixel_rows.assign(picture.rows, picture.rows + std::max(picture.h, 0));
+    pixels = picture;
+    pixels.rows = pixel_rows.data();
+    img_w = picture.w;
+    img_h = picture.h;
 }
 
 void MTCNN::ForwardPNet(const ncnn::Mat& in, ncnn::Mat& prob, ncnn::Mat& reg)
@@ -336,7 +379,7 @@ bool MTCNN::DetectScale(float scale)
     const int hs = int(std::ceil(float(img_h) * scale));
     const int ws = int(std::ceil(float(img_w) * scale));
     ncnn::Mat in, prob, reg;
-    ncnn::resize_bilinear(image, in, ws, hs);
+    ResizePart(0, 0, img_w, img_h, in, ws, hs);
     in.substract_mean_normalize(mean, norm);
     ForwardPNet(in, prob, reg);
 
@@ -376,25 +419,49 @@ bool MTCNN::RunLaterStages()
 void MTCNN::DetectByScale(ncnn::Mat& img, std::vector<Bbox>& faces)
 {
     SetImage(img);
+    SearchScales(faces);
+}
+
+void MTCNN::DetectByScale(const ncnn::PixelRows& picture, std::vector<Bbox>& faces)
+{
+    SetPixels(picture);
+    SearchScales(faces);
+}
+
+void MTCNN::SearchScales(std::vector<Bbox>& faces)
+{
     for (float m : PyramidScales(true)) {
         if (!DetectScale(m))
             continue;
         // Blank the faces so that larger scales do not find them again.
         for (const Bbox& b : onet_boxes)
-            FillMatRect(image, 0.f, b.x1, b.y1, b.x2, b.y2);
+            BlankFace(b);
         faces.insert(faces.end(), onet_boxes.begin(), onet_boxes.end());
         if (faces.size() > 5)
             break;
     }
-    image.release();
+    DropPicture();
 }
 
 void MTCNN::DetectLargestFace(ncnn::Mat& img, Bbox* face)
 {
     if (!face)
         return;
-    *face = Bbox();
     SetImage(img);
+    SearchLargest(face);
+}
+
+void MTCNN::DetectLargestFace(const ncnn::PixelRows& picture, Bbox* face)
+{
+    if (!face)
+        return;
+    SetPixels(picture);
+    SearchLargest(face);
+}
+
+void MTCNN::SearchLargest(Bbox* face)
+{
+    *face = Bbox();
     const std::vector<float> scales = PyramidScales(true);
     for (auto it = scales.rbegin(); it != scales.rend(); ++it) {
         if (DetectScale(*it)) {
@@ -402,7 +469,13 @@ void MTCNN::DetectLargestFace(ncnn::Mat& img, Bbox* face)
             break;
         }
     }
+    DropPicture();
+}
+
+void MTCNN::DropPicture()
+{
     image.release();
+    pixels = ncnn::PixelRows();
 }
 
 void MTCNN::Detect(ncnn::Mat& img, std::vector<Bbox>& faces)

@@ -57,6 +57,10 @@ public:
     // Zeroes *face, then copies into it the best face of the largest scale
     // that has one; a score of 0 means no face.
     void DetectLargestFace(ncnn::Mat& image, Bbox* face);
+    // Both searches on packed pixels read in place, with the same results as
+    // on the planes they stand for; the caller's pixels are not changed.
+    void DetectByScale(const ncnn::PixelRows& picture, std::vector<Bbox>& faces);
+    void DetectLargestFace(const ncnn::PixelRows& picture, Bbox* face);
 
     // Further searches, one P-Net pass over a pre-reduced picture.
     void Detect(ncnn::Mat& image, std::vector<Bbox>& faces);
@@ -85,11 +89,27 @@ protected:
     bool RunLaterStages();
     void ForwardPNet(const ncnn::Mat& in, ncnn::Mat& prob, ncnn::Mat& reg);
     void SetImage(const ncnn::Mat& img);
+    void SetPixels(const ncnn::PixelRows& picture);
+    void DropPicture();
+    void SearchScales(std::vector<Bbox>& faces);
+    void SearchLargest(Bbox* face);
+    // The part x1 .. x2 - 1, y1 .. y2 - 1 of the picture resized to w x h;
+    // empty when the part is not inside the picture.
+    void ResizePart(int x1, int y1, int x2, int y2, ncnn::Mat& out, int w, int h);
+    // The pixels of box, resized to side x side and normalised for a network.
+    void CropInput(const Bbox& box, int side, ncnn::Mat& in);
+    // Sets the box's pixels to 0 in the picture searched.
+    void BlankFace(const Bbox& box);
 
     ncnn::Net pnet;
     ncnn::Net rnet;
     ncnn::Net onet;
     ncnn::Mat image;
+    // The packed picture when rows is set, else image is searched; a blanked
+    // row's pointer moves into blanked_rows.
+    ncnn::PixelRows pixels;
+    std::vector<const unsigned char*> pixel_rows;
+    std::vector<unsigned char> blanked_rows;
     ncnn::Mat scaled_image;
     float nms_threshold[3];
     float threshold[3];

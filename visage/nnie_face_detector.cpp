@@ -151,7 +151,7 @@ void NNIE_FaceDetector::Release()
     }
     delete m_mtcnn;
     m_mtcnn = nullptr;
-    m_picture.release();
+    m_rows = std::vector<const unsigned char*>();
     for (int i = 0; i < m_trackerCount; ++i) {
         delete m_trackers[i];
         m_trackers[i] = nullptr;

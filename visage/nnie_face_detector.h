@@ -81,12 +81,12 @@ public:
 private:
     // Releases the pipeline, the cascade and the trackers; safe to call twice.
     void Release();
-    // The picture matrix, or an empty one for format 64; false for formats
-    // that are neither RGB nor BGR (error 100) and pictures or borders that
-    // leave nothing to search (error 102).
-    bool ImageToMat(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat);
-    // Common start of the picture calls: checks, settings and the matrix.
-    bool PreparePicture(const Img_Packed* image, const Img_Border* border, ncnn::Mat& mat);
+    // The rows of the picture inside the border, or none for format 64;
+    // false for formats that are neither RGB nor BGR (error 100) and pictures
+    // or borders that leave nothing to search (error 102).
+    bool ImageToRows(const Img_Packed* image, const Img_Border* border, ncnn::PixelRows& picture);
+    // Common start of the picture calls: checks, settings and the rows.
+    bool PreparePicture(const Img_Packed* image, const Img_Border* border, ncnn::PixelRows& picture);
 
     NNIE_SFD* m_sfd;
     int m_lastError;
@@ -95,8 +95,8 @@ private:
     int m_tracking[VISAGE_CHANNELS];
     int m_coreId;
     MTCNN* m_mtcnn;
-    // The picture calls' float planes, kept between calls.
-    ncnn::Mat m_picture;
+    // The picture calls' row starts, kept between calls.
+    std::vector<const unsigned char*> m_rows;
     SORT* m_trackers[VISAGE_CHANNELS];
     int m_trackerCount;
     FaceDetParam m_paramMask;

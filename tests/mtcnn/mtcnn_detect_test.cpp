@@ -1,6 +1,8 @@
 // The cascade with its built-in networks on real photographs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -255,6 +257,93 @@ TEST(MtcnnDetect, ByScaleStopsAfterSixSmallFaces)
     Bbox largest;
     mtcnn.DetectLargestFace(fresh, &largest);
     EXPECT_GT(Iou(largest, places.back()), 0.4f) << largest.x1 << "," << largest.y1 << " " << largest.x2;
+}
+
+// The canvas rounded to packed bytes inside a margin of other pixels, as
+// RGB or BGR, and the planes the float searches get of the same part.
+struct PackedCanvas {
+    std::vector<unsigned char> bytes;
+    std::vector<const unsigned char*> rows;
+    ncnn::PixelRows view;
+    ncnn::Mat planes;
+};
+
+PackedCanvas PackCanvas(const ncnn::Mat& canvas, bool bgr)
+{
+    const int margin = 7, full_w = canvas.w + 2 * margin + 3, full_h = canvas.h + 2 * margin;
+    PackedCanvas p;
+    p.bytes.assign(size_t(full_w) * full_h * 3, 250);
+    for (int q = 0; q < 3; ++q) {
+        const ncnn::Mat plane = canvas.channel(q);
+        const int byte = bgr ? 2 - q : q;
+        for (int y = 0; y < canvas.h; ++y)
+            for (int x = 0; x < canvas.w; ++x)
+                p.bytes[(size_t(margin + y) * full_w + margin + x) * 3 + byte] =
+                    static_cast<unsigned char>(std::lround(std::min(std::max(plane.row(y)[x], 0.f), 255.f)));
+    }
+    for (int y = 0; y < canvas.h; ++y)
+        p.rows.push_back(p.bytes.data() + (size_t(margin + y) * full_w + margin) * 3);
+    p.view.rows = p.rows.data();
+    p.view.w = canvas.w;
+    p.view.h = canvas.h;
+    if (bgr) {
+        p.view.order[0] = 2;
+        p.view.order[2] = 0;
+    }
+    const ncnn::Mat full = ncnn::Mat::from_pixels(p.bytes.data(), bgr ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB,
+                                                  full_w, full_h);
+    ncnn::copy_cut_border(full, p.planes, margin, margin, margin, margin + 3);
+    return p;
+}
+
+void ExpectSameBoxes(const std::vector<Bbox>& got, const std::vector<Bbox>& expected, const char* what)
+{
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::memcmp(&got[i], &expected[i], sizeof(Bbox)), 0) << what << " face " << i;
+}
+
+// Searching packed pixels in place gives the float searches' boxes bit for
+// bit, blanking included (several faces found at one scale must not come
+// back at the next), and leaves the caller's pixels as they were.
+TEST(MtcnnDetect, PackedSearchesMatchThePlanes)
+{
+    std::vector<Rect> places;
+    for (int k = 0; k < 5; ++k) {
+        const int x = 20 + k * 130, y = 20 + (k % 2) * 60;
+        places.push_back({x, y, x + 100 + 4 * k, y + 110 + 3 * k});
+    }
+    places.push_back({120, 230, 440, 560});
+    const ncnn::Mat canvas = CanvasWithFaces(700, 580, places);
+    MTCNN packed_search, plane_search;
+    for (MTCNN* m : {&packed_search, &plane_search}) {
+        m->SetThresholds(0.7f, 0.8f, 0.8f);
+        m->SetMinFaceSize(40);
+    }
+    for (bool bgr : {false, true}) {
+        SCOPED_TRACE(bgr ? "BGR" : "RGB");
+        PackedCanvas p = PackCanvas(canvas, bgr);
+        const std::vector<unsigned char> before = p.bytes;
+
+        std::vector<Bbox> expected, got;
+        ncnn::Mat planes = p.planes.clone();
+        plane_search.DetectByScale(planes, expected);
+        EXPECT_GE(expected.size(), 5u);
+        // Twice: the second search must start again from the caller's rows.
+        for (int round = 0; round < 2; ++round) {
+            got.clear();
+            packed_search.DetectByScale(p.view, got);
+            ExpectSameBoxes(got, expected, "by scale");
+        }
+        EXPECT_TRUE(p.bytes == before) << "the search wrote into the caller's pixels";
+
+        Bbox largest_expected, largest_got;
+        planes = p.planes.clone();
+        plane_search.DetectLargestFace(planes, &largest_expected);
+        packed_search.DetectLargestFace(p.view, &largest_got);
+        EXPECT_GT(largest_expected.score, 0.f);
+        ExpectSameBoxes({largest_got}, {largest_expected}, "largest");
+    }
 }
 
 // The searches that the libraries do not call still find the face.

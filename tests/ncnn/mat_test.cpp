@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -157,6 +159,94 @@ TEST(Resize, BilinearWithHalfPixelCentres)
     ncnn::resize_bilinear(big, dst, 0, 3);
     EXPECT_TRUE(dst.empty());
     ncnn::resize_bilinear(ncnn::Mat(), dst, 3, 3);
+    EXPECT_TRUE(dst.empty());
+}
+
+// Resizing packed pixels in place must give the float path's values bit for
+// bit: from_pixels, copy_cut_border of the part, then resize_bilinear.
+TEST(Resize, PackedPixelsMatchConvertedPlanes)
+{
+    std::mt19937 rng(17);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int checked = 0;
+    for (int round = 0; round < 120; round++) {
+        const bool swap = round % 2 == 1;
+        // Widths 1-40 cover every vector tail of the callers' kernels.
+        const int full_w = round < 80 ? round / 2 + 1 : pick(41, 300);
+        const int full_h = pick(1, 40);
+        std::vector<unsigned char> packed(static_cast<size_t>(full_w) * full_h * 3);
+        for (unsigned char& b : packed)
+            b = static_cast<unsigned char>(pick(0, 255));
+        // Each row in its own allocation, so the rows' table is what is read
+        // and a read past a row's end shows under the sanitizer.
+        std::vector<std::vector<unsigned char>> row_copies(static_cast<size_t>(full_h));
+        std::vector<const unsigned char*> rows(static_cast<size_t>(full_h));
+        for (int y = 0; y < full_h; y++) {
+            const unsigned char* from = packed.data() + static_cast<size_t>(y) * full_w * 3;
+            row_copies[static_cast<size_t>(y)].assign(from, from + static_cast<size_t>(full_w) * 3);
+            rows[static_cast<size_t>(y)] = row_copies[static_cast<size_t>(y)].data();
+        }
+        ncnn::PixelRows view;
+        view.rows = rows.data();
+        view.w = full_w;
+        view.h = full_h;
+        if (swap) {
+            view.order[0] = 2;
+            view.order[2] = 0;
+        }
+        const ncnn::Mat planes = ncnn::Mat::from_pixels(
+            packed.data(), swap ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB, full_w, full_h);
+        ASSERT_FALSE(planes.empty());
+
+        const int left = pick(0, full_w - 1), top = pick(0, full_h - 1);
+        const int cw = pick(1, full_w - left), ch = pick(1, full_h - top);
+        // Down, up, the part's own size (a plain conversion) and one pixel.
+        const int sizes[4][2] = {{pick(1, cw), pick(1, ch)}, {pick(cw, 2 * cw + 3), pick(ch, 2 * ch + 3)}, {cw, ch}, {1, 1}};
+        ncnn::Mat part;
+        ncnn::copy_cut_border(planes, part, top, full_h - top - ch, left, full_w - left - cw);
+        ASSERT_FALSE(part.empty());
+        for (const auto& size : sizes) {
+            ncnn::Mat expected, got;
+            ncnn::resize_bilinear(part, expected, size[0], size[1]);
+            ncnn::resize_bilinear(view, left, top, cw, ch, got, size[0], size[1]);
+            ASSERT_FALSE(got.empty());
+            ASSERT_EQ(got.w, size[0]);
+            ASSERT_EQ(got.h, size[1]);
+            ASSERT_EQ(got.c, 3);
+            for (int q = 0; q < 3; q++)
+                ASSERT_EQ(std::memcmp(got.channel(q).data, expected.channel(q).data,
+                                      static_cast<size_t>(size[0]) * size[1] * sizeof(float)),
+                          0)
+                    << "picture " << full_w << "x" << full_h << " part " << left << "," << top << " " << cw << "x"
+                    << ch << " to " << size[0] << "x" << size[1] << " plane " << q << (swap ? " swapped" : "");
+            checked++;
+        }
+    }
+    EXPECT_EQ(checked, 480);
+}
+
+TEST(Resize, PackedPixelsRefuseAPartOutsideThePicture)
+{
+    const unsigned char px[3 * 4 * 2] = {};
+    const unsigned char* rows[2] = {px, px + 12};
+    ncnn::PixelRows view;
+    view.rows = rows;
+    view.w = 4;
+    view.h = 2;
+    struct Case {
+        int left, top, cw, ch, w, h;
+    } cases[] = {{-1, 0, 2, 2, 3, 3}, {0, -1, 2, 2, 3, 3}, {3, 0, 2, 2, 3, 3}, {0, 1, 4, 2, 3, 3},
+                 {0, 0, 0, 2, 3, 3},  {0, 0, 4, 0, 3, 3},  {0, 0, 4, 2, 0, 3}, {0, 0, 4, 2, 3, -1}};
+    for (const Case& c : cases) {
+        ncnn::Mat dst(2, 2, 3);
+        ncnn::resize_bilinear(view, c.left, c.top, c.cw, c.ch, dst, c.w, c.h);
+        EXPECT_TRUE(dst.empty()) << c.left << " " << c.top << " " << c.cw << " " << c.ch << " " << c.w << " " << c.h;
+    }
+    ncnn::Mat dst(2, 2, 3);
+    ncnn::resize_bilinear(view, 0, 0, 4, 2, dst, 3, 3);
+    EXPECT_FALSE(dst.empty());
+    ncnn::PixelRows none;
+    ncnn::resize_bilinear(none, 0, 0, 1, 1, dst, 3, 3);
     EXPECT_TRUE(dst.empty());
 }
 

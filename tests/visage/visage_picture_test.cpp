@@ -208,6 +208,64 @@ TEST_F(Pictures, EachCallSearchesOnlyItsOwnPixels)
     EXPECT_EQ(std::memcmp(&swapped[0], &first[0], sizeof(FaceResult)), 0);
 }
 
+// The picture calls read the packed pixels in place: their records must be
+// those of the cascade on the planes from_pixels makes of the same part, for
+// both channel orders and both size rules.
+TEST_F(Pictures, RecordsAreTheCascadesOnConvertedPlanes)
+{
+    Picture photo("astronaut.png");
+    ASSERT_TRUE(photo.ok());
+    Packed small = PhotoPicture("astronaut.png");
+    Packed large(700, 560);
+    large.Paste(photo.img, 145, 30, 160, 170, 150, 40, 2.2f);
+    const Img_Border border = {7, 13, 5, 3}; // left, top, right, bottom
+    for (Packed* p : {&small, &large}) {
+        for (bool bgr : {false, true}) {
+            SCOPED_TRACE(testing::Message() << p->image.width << "x" << p->image.height << (bgr ? " BGR" : " RGB"));
+            if (bgr)
+                p->SwapToBgr();
+            const int w = p->image.width, h = p->image.height;
+            ncnn::Mat planes;
+            ncnn::copy_cut_border(ncnn::Mat::from_pixels(p->pixels.data(),
+                                                         bgr ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB, w, h),
+                                  planes, border.top, border.bottom, border.left, border.right);
+            MTCNN mtcnn;
+            if (w > 512 || h > 512) {
+                mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
+                mtcnn.SetMinFaceSize(120);
+            } else {
+                mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
+                mtcnn.SetMinFaceSize(40);
+            }
+            auto record = [](const Bbox& box) {
+                FaceResult r;
+                std::memset(&r, 0, sizeof r);
+                BboxToFaceResult(box, r);
+                r.pose_score = EstimatePoseScore(r);
+                r.eye_distance = EyeDistance(r);
+                return r;
+            };
+
+            ncnn::Mat work = planes.clone();
+            std::vector<Bbox> boxes;
+            mtcnn.DetectByScale(work, boxes);
+            ASSERT_EQ(boxes.size(), 1u);
+            const auto faces = DetectAll(keeper(), &p->image, &border);
+            ASSERT_EQ(faces.size(), 1u);
+            const FaceResult expected = record(boxes[0]);
+            EXPECT_EQ(std::memcmp(&faces[0], &expected, sizeof expected), 0);
+
+            work = planes.clone();
+            Bbox largest;
+            mtcnn.DetectLargestFace(work, &largest);
+            FaceResult got;
+            ASSERT_EQ(keeper()->DoDetectLargestFace(&p->image, &border, &got), 1);
+            const FaceResult expected_largest = record(largest);
+            EXPECT_EQ(std::memcmp(&got, &expected_largest, sizeof got), 0);
+        }
+    }
+}
+
 TEST_F(Pictures, PicturesAndBordersThatLeaveNothingAreRefused)
 {
     Packed p = PhotoPicture("astronaut.png");

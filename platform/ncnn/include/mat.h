@@ -100,6 +100,21 @@ private:
 // size gives an empty dst.
 void resize_bilinear(const Mat& src, Mat& dst, int w, int h);
 
+// Packed 8-bit pixels of three channels read in place as the planes
+// from_pixels makes of them: row y starts at rows[y], and plane q holds byte
+// order[q] of each pixel.
+struct PixelRows {
+    const unsigned char* const* rows = nullptr;
+    int w = 0;
+    int h = 0;
+    int order[3] = {0, 1, 2};
+};
+
+// The same values as resize_bilinear of the planes' cw x ch part at (left,
+// top), without converting the planes; a part not inside the picture, or a
+// non-positive size, gives an empty dst.
+void resize_bilinear(const PixelRows& src, int left, int top, int cw, int ch, Mat& dst, int w, int h);
+
 // Copies src without the given margins; negative margins or nothing left give an empty dst.
 void copy_cut_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right);
 

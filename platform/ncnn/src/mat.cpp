@@ -244,36 +244,28 @@ void linear_taps(int src_len, int dst_len, LinearTap* taps)
     }
 }
 
-} // namespace
-
-void resize_bilinear(const Mat& src, Mat& dst, int w, int h)
+// Bilinear resize of a c-plane source of src_w x src_h to w x h; row_pass(q,
+// i, xt, r) writes the horizontal pass of source row i of plane q into r.
+template <class RowPass>
+void resize_planes(int src_w, int src_h, int dims, int c, Mat& dst, int w, int h, RowPass row_pass)
 {
-    if (src.empty() || src.dims < 2 || w <= 0 || h <= 0) {
-        dst.release();
-        return;
-    }
-    if (src.w == w && src.h == h) {
-        dst = src.clone();
-        return;
-    }
     std::unique_ptr<LinearTap[]> xt(new (std::nothrow) LinearTap[w]);
     std::unique_ptr<LinearTap[]> yt(new (std::nothrow) LinearTap[h]);
     std::unique_ptr<float[]> rows(new (std::nothrow) float[2 * static_cast<size_t>(w)]);
     Mat out;
-    if (src.dims == 3)
-        out.create(w, h, src.c);
+    if (dims == 3)
+        out.create(w, h, c);
     else
         out.create(w, h);
     if (!xt || !yt || !rows || out.empty()) {
         dst.release();
         return;
     }
-    linear_taps(src.w, w, xt.get());
-    linear_taps(src.h, h, yt.get());
+    linear_taps(src_w, w, xt.get());
+    linear_taps(src_h, h, yt.get());
     float* r0 = rows.get();
     float* r1 = rows.get() + w;
-    for (int q = 0; q < src.c; q++) {
-        const float* s = src.data + src.cstep * q;
+    for (int q = 0; q < c; q++) {
         float* d = out.data + out.cstep * q;
         int have0 = -1;
         int have1 = -1;
@@ -286,16 +278,12 @@ void resize_bilinear(const Mat& src, Mat& dst, int w, int h)
                     have0 = ty.i0;
                     have1 = -1;
                 } else {
-                    const float* sr = s + static_cast<size_t>(src.w) * ty.i0;
-                    for (int x = 0; x < w; x++)
-                        r0[x] = sr[xt[x].i0] * xt[x].a0 + sr[xt[x].i1] * xt[x].a1;
+                    row_pass(q, ty.i0, xt.get(), r0);
                     have0 = ty.i0;
                 }
             }
             if (have1 != ty.i1) {
-                const float* sr = s + static_cast<size_t>(src.w) * ty.i1;
-                for (int x = 0; x < w; x++)
-                    r1[x] = sr[xt[x].i0] * xt[x].a0 + sr[xt[x].i1] * xt[x].a1;
+                row_pass(q, ty.i1, xt.get(), r1);
                 have1 = ty.i1;
             }
             float* dr = d + static_cast<size_t>(w) * y;
@@ -304,6 +292,41 @@ void resize_bilinear(const Mat& src, Mat& dst, int w, int h)
         }
     }
     dst = std::move(out);
+}
+
+} // namespace
+
+void resize_bilinear(const Mat& src, Mat& dst, int w, int h)
+{
+    if (src.empty() || src.dims < 2 || w <= 0 || h <= 0) {
+        dst.release();
+        return;
+    }
+    if (src.w == w && src.h == h) {
+        dst = src.clone();
+        return;
+    }
+    resize_planes(src.w, src.h, src.dims, src.c, dst, w, h, [&](int q, int i, const LinearTap* xt, float* r) {
+        const float* sr = src.data + src.cstep * q + static_cast<size_t>(src.w) * i;
+        for (int x = 0; x < w; x++)
+            r[x] = sr[xt[x].i0] * xt[x].a0 + sr[xt[x].i1] * xt[x].a1;
+    });
+}
+
+void resize_bilinear(const PixelRows& src, int left, int top, int cw, int ch, Mat& dst, int w, int h)
+{
+    if (src.rows == nullptr || w <= 0 || h <= 0 || left < 0 || top < 0 || cw <= 0 || ch <= 0 ||
+        cw > src.w - left || ch > src.h - top) {
+        dst.release();
+        return;
+    }
+    // The bytes converted to float are the planes' values, and the sums are
+    // the float resize's in the same order, so the results match bit for bit.
+    resize_planes(cw, ch, 3, 3, dst, w, h, [&](int q, int i, const LinearTap* xt, float* r) {
+        const unsigned char* sr = src.rows[top + i] + 3 * static_cast<size_t>(left) + src.order[q];
+        for (int x = 0; x < w; x++)
+            r[x] = static_cast<float>(sr[3 * xt[x].i0]) * xt[x].a0 + static_cast<float>(sr[3 * xt[x].i1]) * xt[x].a1;
+    });
 }
 
 void copy_cut_border(const Mat& src, Mat& dst, int top, int bottom, int left, int right)
