@@ -38,10 +38,6 @@ int16_t EyeDistance(const FaceResult& record);
 // The earlier pose measure on a cascade box: the plain sum of the four
 // landmark asymmetry terms (0 for a frontal face, not limited).
 float EstimatePoseAsymmetry(const Bbox& box);
-// Packed 8-bit pixels, rows `stride` bytes apart, into the three float planes
-// of mat (0-255, channel order reversed when swap_rb); mat keeps its memory
-// when it already has this size and nobody else holds it.
-void PackedToPlanes(const unsigned char* pixels, size_t stride, bool swap_rb, int w, int h, ncnn::Mat& mat);
 // The host's frame as the media platform's own frame record.
 void FrameToVideoFrame(const Img_Frame* frame, VIDEO_FRAME_INFO_S* video);
 

@@ -4,11 +4,9 @@
 
 #include <cstring>
 #include <list>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "face_picture.h"
 #include "nnie_face_detector.h"
 #include "visage_fixture.h"
 
@@ -128,58 +126,8 @@ TEST_F(Pictures, BorderIsCutBeforeTheSearch)
     EXPECT_NEAR(cut[0].landmarks[2][0], whole[0].landmarks[2][0] - 10, 2);
 }
 
-// Every conversion kernel this processor runs against ncnn's from_pixels and
-// copy_cut_border, value for value, over widths that end on every step of
-// the vector loops: cut from inside a larger picture, so that a read past a
-// row would take its neighbour's pixels, and as the whole buffer, so that the
-// sanitizer build sees a read past the last pixel. The reused Mat is
-// pre-filled so that a skipped value shows.
-TEST(PictureConversion, MatchesFromPixelsAndCut)
-{
-    std::vector<PlanesKernel> kernels = {PlanesKernel::kPlain};
-#if defined(__x86_64__)
-    kernels.push_back(PlanesKernel::kSse2);
-    if (__builtin_cpu_supports("avx2"))
-        kernels.push_back(PlanesKernel::kAvx2);
-#elif defined(__ARM_NEON)
-    kernels.push_back(PlanesKernel::kNeon);
-#endif
-    EXPECT_EQ(BestPlanesKernel(), kernels.back());
-    std::mt19937 rng(17);
-    ncnn::Mat kept;
-    for (PlanesKernel kernel : kernels) {
-        for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 16, 17, 23, 64, 67, 1921}) {
-            for (int order = 0; order < 4; ++order) {
-                const bool swap_rb = order & 1, cut = order & 2;
-                SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", width " << w
-                                                << (swap_rb ? " BGR" : " RGB") << (cut ? " cut" : " whole"));
-                const int full_w = cut ? w + 3 : w, full_h = cut ? 5 : 3, left = cut ? 2 : 0, top = cut ? 1 : 0;
-                std::vector<unsigned char> pixels(size_t(full_w) * full_h * 3);
-                for (unsigned char& b : pixels)
-                    b = static_cast<unsigned char>(rng());
-                const int type = swap_rb ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB;
-                ncnn::Mat expected;
-                ncnn::copy_cut_border(ncnn::Mat::from_pixels(pixels.data(), type, full_w, full_h), expected, top,
-                                      full_h - top - 3, left, full_w - left - w);
-                ASSERT_FALSE(expected.empty());
-                kept.create(w, 3, 3);
-                kept.fill(-1.f);
-                const float* before = kept.data;
-                PackedToPlanesWith(kernel, pixels.data() + (size_t(top) * full_w + left) * 3, size_t(full_w) * 3,
-                                   swap_rb, w, 3, kept);
-                ASSERT_EQ(kept.data, before) << "a Mat of the same size keeps its memory";
-                ASSERT_EQ(kept.w, w);
-                ASSERT_EQ(kept.h, 3);
-                for (int q = 0; q < 3; ++q)
-                    for (int i = 0; i < w * 3; ++i)
-                        ASSERT_EQ(kept.channel(q)[i], expected.channel(q)[i]) << "channel " << q << " at " << i;
-            }
-        }
-    }
-}
-
-// The detector keeps its picture buffer between calls, and the search blanks
-// the faces it finds in that buffer: nothing of one call may reach the next.
+// The detector keeps its row table and its blanked row copies between calls:
+// nothing of one call may reach the next.
 // A border must give the same records as the same pixels cut by hand.
 TEST_F(Pictures, EachCallSearchesOnlyItsOwnPixels)
 {
