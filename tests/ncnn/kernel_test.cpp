@@ -1,5 +1,6 @@
 // Fast paths against the reference paths on seeded random data.
 #include "blob_compare.h"
+#include "isa_loop.h"
 #include "kernels.h"
 #include "mat.h"
 
@@ -17,25 +18,10 @@ namespace {
 
 using ncnn::Mat;
 using ncnn_test::fill_random;
+using ncnn_test::for_each_isa;
 using ncnn_test::random_vector;
 using ncnn_test::same_blob;
 namespace k = ncnn::kernel;
-
-// Runs the body once per instruction set this machine has, then restores the choice.
-template <typename Fn>
-void for_each_isa(Fn&& body)
-{
-    const k::Isa saved = k::active_isa();
-    for (k::Isa isa : k::available_isas()) {
-        ASSERT_TRUE(k::set_isa(isa));
-        SCOPED_TRACE(isa == k::Isa::kAvx512 ? "avx512"
-                     : isa == k::Isa::kAvx2 ? "avx2"
-                     : isa == k::Isa::kNeon ? "neon"
-                                            : "generic");
-        body();
-    }
-    k::set_isa(saved);
-}
 
 // A convolution with random input, weights and bias, and its packed weights.
 struct RandomConv {
