@@ -12,8 +12,6 @@ namespace {
 
 // Faces of a multi-face picture whose eyes are this close or closer are dropped.
 constexpr int kMinEyeDistance = 34;
-// Pictures larger than this either way use the stricter settings.
-constexpr int kSmallPicture = 512;
 
 void FinishRecord(FaceResult& r)
 {
@@ -143,13 +141,7 @@ bool NNIE_FaceDetector::PreparePicture(const Img_Packed* image, const Img_Border
         m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
         return false;
     }
-    if (image->width > kSmallPicture || image->height > kSmallPicture) {
-        m_mtcnn->SetThresholds(0.9f, 0.8f, 0.8f);
-        m_mtcnn->SetMinFaceSize(120);
-    } else {
-        m_mtcnn->SetThresholds(0.7f, 0.8f, 0.8f);
-        m_mtcnn->SetMinFaceSize(40);
-    }
+    m_mtcnn->UsePictureSettings(image->width, image->height);
     if (!ImageToRows(image, border, picture))
         return false;
     if (picture.rows == nullptr) {

@@ -104,6 +104,18 @@ void MTCNN::SetMinFaceSize(int size)
     min_face = size;
 }
 
+void MTCNN::UsePictureSettings(int width, int height)
+{
+    constexpr int kSmallPicture = 512;
+    if (width > kSmallPicture || height > kSmallPicture) {
+        SetThresholds(0.9f, 0.8f, 0.8f);
+        SetMinFaceSize(120);
+    } else {
+        SetThresholds(0.7f, 0.8f, 0.8f);
+        SetMinFaceSize(40);
+    }
+}
+
 int MTCNN::GetMinFaceSize()
 {
     return min_face;

@@ -49,6 +49,10 @@ public:
     void SetThresholds(float p, float r, float o);
     void SetMinFaceSize(int size);
     int GetMinFaceSize();
+    // The picture calls' settings: pictures larger than 512 pixels either way
+    // look for faces from 120 pixels with stricter thresholds, smaller ones
+    // from 40.
+    void UsePictureSettings(int width, int height);
 
     // Appends the faces of the picture, smallest faces first, and stops once
     // faces holds six or more. Each face found is blanked (set to 0) in the

@@ -57,10 +57,7 @@ const ncnn::Mat& Picture(int index)
 
 void Configure(MTCNN& mtcnn, const ncnn::Mat& picture, int min_face)
 {
-    if (picture.w > 512 || picture.h > 512)
-        mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
-    else
-        mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
+    mtcnn.UsePictureSettings(picture.w, picture.h);
     mtcnn.SetMinFaceSize(min_face);
 }
 

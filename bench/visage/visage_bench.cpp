@@ -147,13 +147,7 @@ void BM_PictureCascade(benchmark::State& state)
     const ncnn::Mat picture = ncnn::Mat::from_pixels(pixels.data(), ncnn::Mat::PIXEL_RGB, w, h);
     ncnn::Mat work = picture.clone();
     MTCNN mtcnn;
-    if (w > 512 || h > 512) {
-        mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
-        mtcnn.SetMinFaceSize(120);
-    } else {
-        mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
-        mtcnn.SetMinFaceSize(40);
-    }
+    mtcnn.UsePictureSettings(w, h);
     size_t found = 0;
     for (auto _ : state) {
         // The search blanks the faces it finds: start each run from the picture.

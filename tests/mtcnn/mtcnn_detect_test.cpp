@@ -28,13 +28,7 @@ const Photo kPhotos[] = {
 // The settings the face libraries use for a picture of this size.
 void ConfigureLikeCallers(MTCNN& mtcnn, const ncnn::Mat& picture)
 {
-    if (picture.w > 512 || picture.h > 512) {
-        mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
-        mtcnn.SetMinFaceSize(120);
-    } else {
-        mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
-        mtcnn.SetMinFaceSize(40);
-    }
+    mtcnn.UsePictureSettings(picture.w, picture.h);
 }
 
 float Iou(const Bbox& b, const Rect& r)

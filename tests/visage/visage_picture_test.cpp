@@ -178,13 +178,7 @@ TEST_F(Pictures, RecordsAreTheCascadesOnConvertedPlanes)
                                                          bgr ? ncnn::Mat::PIXEL_BGR2RGB : ncnn::Mat::PIXEL_RGB, w, h),
                                   planes, border.top, border.bottom, border.left, border.right);
             MTCNN mtcnn;
-            if (w > 512 || h > 512) {
-                mtcnn.SetThresholds(0.9f, 0.8f, 0.8f);
-                mtcnn.SetMinFaceSize(120);
-            } else {
-                mtcnn.SetThresholds(0.7f, 0.8f, 0.8f);
-                mtcnn.SetMinFaceSize(40);
-            }
+            mtcnn.UsePictureSettings(w, h);
             auto record = [](const Bbox& box) {
                 FaceResult r;
                 std::memset(&r, 0, sizeof r);
