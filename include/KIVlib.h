@@ -43,7 +43,7 @@ typedef struct KIV_Point {
     int16_t y;
 } KIV_Point;
 
-// 44 bytes.
+// 44 bytes; an area rule's polygon has 3 to 10 vertices.
 typedef struct KIV_Polygon {
     int32_t s32PointNum;
     KIV_Point astPoint[KIV_MAX_POLYGON_POINTS];
@@ -173,8 +173,11 @@ ZYL_EXPORT int KIV_GetTargetlistSize();
 ZYL_EXPORT int KIV_GetEventlistSize();
 
 // width x height: the analysis image due frames are scaled into and the bounds
-// targets are clipped to; 352, 288, 352 match the engine's space.
+// targets are clipped to; 352, 288, 352 match the engine's space. A linesize
+// below the width gives null.
 ZYL_EXPORT void* KIV_Create(int width, int height, int linesize);
+// Every call taking a handle returns -1 and touches nothing for a pointer that
+// KIV_Create did not return or that was released already (a second KIV_Destory too).
 ZYL_EXPORT int KIV_Destory(void* handle);
 
 ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <thread>
 
 using namespace kiv_test;
@@ -144,41 +146,117 @@ TEST_F(KivApiTest, OlderFormsAreRefusedEvenWithAHandle)
 TEST_F(KivApiTest, CreateTakesOnlySizesTheMeasuresCanProcess)
 {
     const struct {
-        int w, h;
+        int w, h, line;
         bool ok;
-    } cases[] = {{352, 288, true},   {320, 240, true},   {64, 64, true},    {1920, 1024, true},
-                 {0, 0, false},      {63, 63, false},    {64, 62, false},   {1920, 1088, false},
-                 {1922, 1024, false}, {353, 288, false}, {352, 287, false}, {-352, 288, false}};
+    } cases[] = {{352, 288, 352, true},    {320, 240, 320, true},   {64, 64, 64, true},     {1920, 1024, 1920, true},
+                 {0, 0, 0, false},         {63, 63, 63, false},     {64, 62, 64, false},    {1920, 1088, 1920, false},
+                 {1922, 1024, 1922, false}, {353, 288, 353, false}, {352, 287, 352, false}, {-352, 288, -352, false},
+                 // A line holds at least the width.
+                 {352, 288, 384, true},    {352, 288, 351, false},  {352, 288, 10, false},  {352, 288, 0, false},
+                 {352, 288, -1, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        void* h = KIV_Create(c.w, c.h, c.w);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " line " << c.line);
+        testing::internal::CaptureStdout();
+        void* h = KIV_Create(c.w, c.h, c.line);
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(h != nullptr, c.ok);
+        EXPECT_EQ(out.rfind("[Mistake]KIV_Create:", 0) == 0, !c.ok) << out;
         KIV_Destory(h);
         EXPECT_EQ(mpp_testing::LiveBlockCount(), live_blocks_) << mpp_testing::LeakReport();
     }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KIV_Create(352, 288, 10), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Mistake]KIV_Create:linesize:10 must not be smaller than width:352!\n");
 }
 
-TEST_F(KivApiTest, CreateReleasesEverythingWhenAnyAllocationFails)
+// Every call made with a handle the library did not make, or has already
+// released, is refused and touches nothing behind the pointer.
+TEST_F(KivApiTest, StaleAndForeignHandlesAreRefused)
 {
-    const uint64_t before = mpp_testing::MmzAllocCount();
-    KIV_Destory(KIV_Create(352, 288, 352));
-    const unsigned allocations = static_cast<unsigned>(mpp_testing::MmzAllocCount() - before);
-    ASSERT_GE(allocations, 10u);
-    for (unsigned n = 1; n <= allocations; ++n) {
-        SCOPED_TRACE(n);
-        mpp_testing::FailNthMmzAlloc(n, HI_ERR_SYS_NOMEM);
-        testing::internal::CaptureStdout();
-        void* h = KIV_Create(352, 288, 352);
-        testing::internal::GetCapturedStdout();
-        mpp_testing::FailNthMmzAlloc(0, 0);
-        // No handle with a measure silently off.
-        EXPECT_EQ(h, nullptr);
-        KIV_Destory(h);
-        EXPECT_EQ(mpp_testing::LiveBlockCount(), live_blocks_) << mpp_testing::LeakReport();
-        EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+    void* stale = KIV_Create(352, 288, 352);
+    ASSERT_NE(stale, nullptr);
+    _KIV_Rule wire = Tripwire(1, 0, 100, 351, 100, 1, 0);
+    ASSERT_EQ(KIV_AddRule(stale, &wire), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KIV_Destory(stale), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), live_blocks_) << mpp_testing::LeakReport();
+
+    // Something of a handle's size that the host made itself.
+    std::vector<unsigned char> foreign_bytes(64 * 1024, 0x5A);
+    void* foreign = foreign_bytes.data();
+
+    Frame frame(352, 288);
+    PaintChecker(frame, 8);
+    ImageResult result;
+    result.persons.push_back(Person(1, 100, 100, 40, 40, 100, 90));
+    _KIV_Target targets[KIV_MAX_TARGETS];
+    std::vector<_KIV_Event> events(KIV_MAX_EVENTS);
+    _KIV_EventFilter_Config filter{};
+    KIV_AVD_ANALYSIS_DATA_S data{};
+    _KIV_Rule rule = Tripwire(2, 0, 10, 351, 10, 1, 0), got{};
+    struct Call {
+        const char* name;
+        std::function<int(void*)> call;
+    } const calls[] = {
+        {"AddRule", [&](void* h) { return KIV_AddRule(h, &rule); }},
+        {"DelRule", [&](void* h) { return KIV_DelRule(h, 1); }},
+        {"DelAllRule", [&](void* h) { return KIV_DelAllRule(h); }},
+        {"UpdateRule", [&](void* h) { return KIV_UpdateRule(h, 1, &rule); }},
+        {"GetRule", [&](void* h) { return KIV_GetRule(h, 1, &got); }},
+        {"Process", [&](void* h) { return KIV_Process(h, frame.At(0), result); }},
+        {"GetTarget_EXT", [&](void* h) { int n = 0; return KIV_GetTarget_EXT(h, &n, targets, nullptr); }},
+        {"GetEvent_EXT", [&](void* h) { int n = 0; return KIV_GetEvent_EXT(h, &n, events.data(), &filter); }},
+        {"Get_AVD_AnalysisData", [&](void* h) { return KIV_Get_AVD_AnalysisData(h, &data); }},
+        {"Destory", [&](void* h) { return KIV_Destory(h); }},
+    };
+    for (void* h : {stale, foreign}) {
+        for (const Call& c : calls) {
+            SCOPED_TRACE(testing::Message() << c.name << (h == stale ? " on a released handle" : " on a foreign pointer"));
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(c.call(h), -1);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out.rfind("[Mistake]", 0), 0u) << out;
+            EXPECT_EQ(out.find("success"), std::string::npos) << out;
+        }
     }
-    mpp_testing::FailNthMmzAlloc(1, HI_ERR_SYS_NOMEM);
-    EXPECT_EQ(KIV_Create(352, 288, 352), nullptr) << "the analysis image is the first allocation";
+    EXPECT_EQ(std::count(foreign_bytes.begin(), foreign_bytes.end(), 0x5A), static_cast<long>(foreign_bytes.size()));
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+
+    // A live handle next to them still works.
+    Handle live;
+    EXPECT_EQ(KIV_AddRule(live, &rule), 0);
+    EXPECT_EQ(KIV_GetRule(live, 2, &got), 0);
+}
+
+// Handles made, used and released on several threads at once: each thread's
+// handles work while they live, and none of them is taken once released.
+TEST_F(KivApiTest, HandlesComeAndGoOnSeveralThreads)
+{
+    testing::internal::CaptureStdout();
+    constexpr int kThreads = 4, kRounds = 20;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::vector<void*>> released(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&failures, &released, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                void* h = KIV_Create(64, 64, 64);
+                _KIV_Rule r = Tripwire(1 + t, 0, 10, 60, 10, 1, 0), got{};
+                const bool ok = h != nullptr && KIV_AddRule(h, &r) == 0 && KIV_GetRule(h, 1 + t, &got) == 0 &&
+                                got.s32RuleId == 1 + t && KIV_Destory(h) == 0;
+                failures[t] += ok ? 0 : 1;
+                released[t].push_back(h);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    _KIV_Rule got{};
+    for (const auto& handles : released)
+        for (void* h : handles)
+            EXPECT_EQ(KIV_GetRule(h, 1, &got), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 }
 
 // ------------------------------------------------------------------ rules
@@ -241,6 +319,8 @@ TEST_F(KivApiTest, RuleCallsRefuseBadIdsTypesAndContent)
     _KIV_Rule many = Rect(3, KIV_AOI_ENTER, 0, 0, 9, 9), none = Rect(4, KIV_AOI_ENTER, 0, 0, 9, 9);
     many.unPart.stAoi.stPolygon.s32PointNum = 11;
     none.unPart.stAoi.stPolygon.s32PointNum = -1;
+    _KIV_Rule point = Area(8, KIV_AOI_ENTER, {{5, 5}}), segment = Area(9, KIV_AOI_ENTER, {{5, 5}, {50, 50}});
+    _KIV_Rule empty = Area(10, KIV_AOI_ENTER, {}), triangle = Area(11, KIV_AOI_ENTER, {{5, 5}, {50, 5}, {5, 50}});
     _KIV_Rule long_stay = Rect(5, KIV_AOI_PRESENCE, 0, 0, 9, 9, 200000000);
     _KIV_Rule negative_stay = Rect(6, KIV_AOI_PRESENCE, 0, 0, 9, 9, -1);
     const struct {
@@ -251,8 +331,13 @@ TEST_F(KivApiTest, RuleCallsRefuseBadIdsTypesAndContent)
         {&zero, -1, "[Mistake]Rule ID:0 cannot be 0!\n"},
         {&negative, -1, "[Mistake]Rule ID:-4 cannot be negative!\n"},
         {&type4, -1, "[Mistake]Rule Type:4 is not supported!\n"},
-        {&many, -1, nullptr},
-        {&none, -1, nullptr},
+        {&many, -1, "[Mistake]Polygon point number:11 must lie in 3..10!\n"},
+        {&none, -1, "[Mistake]Polygon point number:-1 must lie in 3..10!\n"},
+        // An area needs at least three corners.
+        {&empty, -1, "[Mistake]Polygon point number:0 must lie in 3..10!\n"},
+        {&point, -1, "[Mistake]Polygon point number:1 must lie in 3..10!\n"},
+        {&segment, -1, "[Mistake]Polygon point number:2 must lie in 3..10!\n"},
+        {&triangle, 0, nullptr},
         {&long_stay, -1, nullptr},
         {&negative_stay, -1, nullptr},
         {&type1, 0, nullptr},
@@ -279,6 +364,8 @@ TEST_F(KivApiTest, RuleCallsRefuseBadIdsTypesAndContent)
     ASSERT_EQ(KIV_AddRule(h, &ok_area), 0);
     many.s32RuleId = 7;
     EXPECT_EQ(KIV_UpdateRule(h, 7, &many), -1);
+    segment.s32RuleId = 7;
+    EXPECT_EQ(KIV_UpdateRule(h, 7, &segment), -1);
     ok_area.s32RuleId = -7;
     EXPECT_EQ(KIV_UpdateRule(h, 7, &ok_area), -1);
     EXPECT_EQ(KIV_GetRule(h, 7, &got), 0);

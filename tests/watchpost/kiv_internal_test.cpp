@@ -473,8 +473,7 @@ TEST_F(KivInternalTest, ChangeAndColourCastDecisionsAtTheirLimits)
 {
     KIVHandle* h = NewHandle();
     ASSERT_NE(h, nullptr);
-    _KIV_Rule area = kiv_test::BaseRule(1, KIV_RULE_AOI);
-    area.unPart.stAoi.s32EventBits = 0x10;
+    _KIV_Rule area = kiv_test::Rect(1, 0x10, 0, 0, 351, 287);
     ASSERT_EQ(KIV_AddRule(h, &area), 0);
     h->watcher_slot = 0;
     _KIV_EventFilter_Config filter{};

@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "EventAnalysis.h"
 #include "avd.h"
@@ -24,6 +26,60 @@ constexpr int32_t kMaxPresenceSeconds = static_cast<int32_t>(0xFFFFFFFFu / 25);
 KIVHandle* AsHandle(void* handle)
 {
     return static_cast<KIVHandle*>(handle);
+}
+
+// The handles KIV_Create made and KIV_Destory has not yet released. A host
+// runs its channels on several threads, so the set is shared under a lock;
+// a lookup allocates nothing.
+struct LiveHandles {
+    std::mutex lock;
+    std::set<const void*> handles;
+};
+
+LiveHandles& Live()
+{
+    static LiveHandles* live = new LiveHandles; // never destroyed: a host may release handles during static teardown
+    return *live;
+}
+
+bool Register(KIVHandle* h)
+{
+    LiveHandles& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    try {
+        return live.handles.insert(h).second;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Takes the handle out of the set; false when it was not in it.
+bool Unregister(void* handle)
+{
+    LiveHandles& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    return live.handles.erase(handle) == 1;
+}
+
+void RefuseHandle(void* handle)
+{
+    std::printf("[Mistake]Handle:%p is not a live KIV handle!\n", handle);
+}
+
+// The handle behind a caller's pointer, or null for a null pointer or one that
+// is not a live handle of this library (never made, or released already).
+KIVHandle* LiveHandle(void* handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    {
+        LiveHandles& live = Live();
+        std::lock_guard<std::mutex> guard(live.lock);
+        if (live.handles.count(handle) == 1)
+            return AsHandle(handle);
+    }
+    RefuseHandle(handle);
+    return nullptr;
 }
 
 void FreeAnalysisImage(KIVHandle* h)
@@ -55,8 +111,9 @@ bool ValidRuleContent(const _KIV_Rule* rule)
 {
     if (rule->s32RuleType == KIV_RULE_AOI) {
         const KIV_AoiPart& aoi = rule->unPart.stAoi;
-        if (aoi.stPolygon.s32PointNum < 0 || aoi.stPolygon.s32PointNum > KIV_MAX_POLYGON_POINTS) {
-            std::printf("[Mistake]Polygon point number:%d must lie in 0..%d!\n", aoi.stPolygon.s32PointNum,
+        // An area needs three corners; the watcher's area is taken from them too.
+        if (aoi.stPolygon.s32PointNum < 3 || aoi.stPolygon.s32PointNum > KIV_MAX_POLYGON_POINTS) {
+            std::printf("[Mistake]Polygon point number:%d must lie in 3..%d!\n", aoi.stPolygon.s32PointNum,
                         KIV_MAX_POLYGON_POINTS);
             return false;
         }
@@ -198,6 +255,10 @@ ZYL_EXPORT void* KIV_Create(int width, int height, int linesize)
                     height);
         return nullptr;
     }
+    if (linesize < width) {
+        std::printf("[Mistake]KIV_Create:linesize:%d must not be smaller than width:%d!\n", linesize, width);
+        return nullptr;
+    }
     KIVHandle* h = new (std::nothrow) KIVHandle;
     if (h == nullptr)
         return nullptr;
@@ -232,6 +293,11 @@ ZYL_EXPORT void* KIV_Create(int width, int height, int linesize)
             IVE_AVD_Uninit(&h->avd);
         ok = false;
     }
+    if (ok && !Register(h)) {
+        KIV_Object_Watcher_Uninit(&h->watcher);
+        IVE_AVD_Uninit(&h->avd);
+        ok = false;
+    }
     if (!ok) {
         FreeAnalysisImage(h);
         delete h->store;
@@ -245,6 +311,11 @@ ZYL_EXPORT int KIV_Destory(void* handle)
 {
     KIVHandle* h = AsHandle(handle);
     if (h != nullptr) {
+        // Out of the set first: a second release, or any later call, is refused.
+        if (!Unregister(handle)) {
+            RefuseHandle(handle);
+            return -1;
+        }
         delete h->store;
         h->store = nullptr;
         FreeAnalysisImage(h);
@@ -259,7 +330,7 @@ ZYL_EXPORT int KIV_Destory(void* handle)
 
 ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr || rule == nullptr)
         return -1;
     if (rule->s32RuleId == 0) {
@@ -302,7 +373,7 @@ ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule)
 
 ZYL_EXPORT int KIV_DelRule(void* handle, int id)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr || id <= 0)
         return -1;
     bool found = false;
@@ -322,7 +393,7 @@ ZYL_EXPORT int KIV_DelRule(void* handle, int id)
 
 ZYL_EXPORT int KIV_DelAllRule(void* handle)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr)
         return -1;
     std::memset(h->store, 0, sizeof *h->store);
@@ -334,7 +405,7 @@ ZYL_EXPORT int KIV_DelAllRule(void* handle)
 
 ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr || rule == nullptr || id <= 0)
         return -1;
     const int type = rule->s32RuleType;
@@ -365,7 +436,7 @@ ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule)
 
 ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr || rule == nullptr || id <= 0)
         return -1;
     bool found = false;
@@ -473,7 +544,7 @@ int KIV_AVD_Process(void* handle, unsigned char* yuv, int size)
 
 ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult const& result)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr)
         return -1;
     if (frame.u32Width == 0 || frame.u32Height == 0) {
@@ -526,7 +597,7 @@ ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult con
 
 ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || count == nullptr || targets == nullptr)
         return -1;
     int mins[3] = {0, 0, 0};
@@ -572,7 +643,7 @@ ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _K
 {
     if (count != nullptr)
         *count = 0;
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || h->store == nullptr || count == nullptr || events == nullptr || filter == nullptr)
         return -1;
     for (int32_t* m : {&filter->as32AoiMinConfidence[0], &filter->as32AoiMinConfidence[1],
@@ -595,7 +666,7 @@ ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _K
 
 ZYL_EXPORT int KIV_Get_AVD_AnalysisData(void* handle, KIV_AVD_ANALYSIS_DATA_S* data)
 {
-    KIVHandle* h = AsHandle(handle);
+    KIVHandle* h = LiveHandle(handle);
     if (h == nullptr || data == nullptr)
         return -1;
     const SceneProperty& sp = h->sp_cur;
