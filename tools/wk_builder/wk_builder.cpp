@@ -214,6 +214,18 @@ Bytes BuildModelImage(const ModelSpec& spec)
     return out;
 }
 
+NodeSpec MakeNode(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const std::string& name)
+{
+    NodeSpec n;
+    n.type = type;
+    n.width = w;
+    n.height = h;
+    n.channels = c;
+    n.net_blob = blob;
+    n.name = name;
+    return n;
+}
+
 Bytes BuildDelta(const DeltaSpec& spec)
 {
     Bytes out(152, 0);

@@ -68,6 +68,9 @@ struct NodeSpec {
     std::vector<float> mean, scale; // per channel, source nodes only; empty for none
 };
 
+// A node of `c` planes of w x h bound to network blob `blob`.
+NodeSpec MakeNode(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const std::string& name);
+
 struct SegmentSpec {
     uint32_t net_type = 0; // 0 CNN, 1 ROI, 2 recurrent
     uint16_t roi_pool_num = 0;

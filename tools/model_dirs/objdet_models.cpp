@@ -1,7 +1,6 @@
 #include "objdet_models.h"
 
-#include <fstream>
-
+#include "model_files.h"
 #include "wk_builder.h"
 
 namespace objdet_models {
@@ -11,18 +10,7 @@ const char kModelName[] = "objdetect_736x416_3519a_v910_420000.wk";
 namespace {
 
 using wkbuilder::Bytes;
-
-wkbuilder::NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, std::string name)
-{
-    wkbuilder::NodeSpec n;
-    n.type = type;
-    n.width = w;
-    n.height = h;
-    n.channels = c;
-    n.net_blob = blob;
-    n.name = std::move(name);
-    return n;
-}
+using wkbuilder::MakeNode;
 
 // Each layer's 24 channels come in seven outputs: first channel and count.
 // Together they cover every channel once.
@@ -44,14 +32,14 @@ Bytes Model(int net_w, int net_h, const std::vector<Entry>& entries)
     }
     wkbuilder::NetWriter net;
     wkbuilder::SegmentSpec seg;
-    seg.src.push_back(Node(1, uint32_t(net_w), uint32_t(net_h), 3, net.Input(net_w, net_h, 3), "data"));
+    seg.src.push_back(MakeNode(1, uint32_t(net_w), uint32_t(net_h), 3, net.Input(net_w, net_h, 3), "data"));
     for (int l = 0; l < 2; ++l) {
         const size_t plane = size_t(gw[l]) * gh[l];
         for (int b = 0; b < 7; ++b) {
             std::vector<float> data(planes[l].begin() + long(kFirst[b] * plane),
                                     planes[l].begin() + long((kFirst[b] + kCount[b]) * plane));
             const int blob = net.MemoryData(gw[l], gh[l], kCount[b], data);
-            seg.dst.push_back(Node(0, uint32_t(gw[l]), uint32_t(gh[l]), uint32_t(kCount[b]), blob,
+            seg.dst.push_back(MakeNode(0, uint32_t(gw[l]), uint32_t(gh[l]), uint32_t(kCount[b]), blob,
                                    "out" + std::to_string(l * 7 + b)));
         }
     }
@@ -62,13 +50,6 @@ Bytes Model(int net_w, int net_h, const std::vector<Entry>& entries)
     return wkbuilder::BuildModelImage(spec);
 }
 
-bool WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out);
-}
-
 } // namespace
 
 std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& normal,
@@ -76,12 +57,9 @@ std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& norm
 {
     const Bytes landscape = Model(736, 416, normal);
     const Bytes portrait = Model(416, 736, hallway);
-    const std::string path = dir + "/" + kModelName;
-    if (!WriteFile(path, landscape))
-        return "cannot write " + path;
-    if (!WriteFile(path + ".delta", wkbuilder::BuildDelta(wkbuilder::DiffImages(path, landscape, portrait))))
-        return "cannot write the delta of " + path;
-    return std::string();
+    // The delta names its source by file name only, as the face detector's does.
+    const Bytes delta = wkbuilder::BuildDelta(wkbuilder::DiffImages(kModelName, landscape, portrait));
+    return model_files::WriteFiles(dir, {{kModelName, landscape}, {std::string(kModelName) + ".delta", delta}});
 }
 
 std::string WriteStandardModelDir(const std::string& dir)

@@ -31,14 +31,6 @@ Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces);
 Bytes OnetModel();
 Bytes LandmarkScoreModel();
 
-// Reads a whole file into `out`; false when it cannot be opened.
-bool ReadFile(const std::string& path, Bytes& out);
-
-// The folder trained weights are read from: `name` under share/zylvision/
-// weights beside an installed tool (<bin>/../share/...), else `built_in`,
-// the folder in the source tree.
-std::string WeightsDir(const std::string& built_in, const std::string& name);
-
 // Writes the three model files and the delta into `dir` (which must exist).
 // Returns an empty string, or what failed.
 std::string WriteModelDir(const std::string& dir, const std::vector<NetFace>& faces,

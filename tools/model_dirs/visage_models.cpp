@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "model_files.h"
 #include "mpi_sys.h"
 #include "mpi_vb.h"
 #include "wk_builder.h"
@@ -16,29 +14,11 @@ namespace visage_models {
 
 namespace {
 
+using wkbuilder::MakeNode;
 using wkbuilder::ModelSpec;
 using wkbuilder::NetWriter;
 using wkbuilder::NodeSpec;
 using wkbuilder::SegmentSpec;
-
-NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const std::string& name)
-{
-    NodeSpec n;
-    n.type = type;
-    n.width = w;
-    n.height = h;
-    n.channels = c;
-    n.net_blob = blob;
-    n.name = name;
-    return n;
-}
-
-bool WriteFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out);
-}
 
 constexpr int kLayers = 6;
 constexpr double kVarCentre = 409 / 4096.0;
@@ -88,15 +68,6 @@ void EncodeFaces(int net_w, int net_h, const std::vector<NetFace>& faces, std::v
 
 } // namespace
 
-bool ReadFile(const std::string& path, Bytes& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces)
 {
     std::vector<float> loc, conf;
@@ -106,9 +77,9 @@ Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces)
     const int loc_blob = net.MemoryData(kPriors * 4, 1, 1, loc);
     const int conf_blob = net.MemoryData(kPriors * 2, 1, 1, conf);
     SegmentSpec seg;
-    seg.src.push_back(Node(1, uint32_t(net_w), uint32_t(net_h), 3, in, "data"));
-    seg.dst.push_back(Node(4, kPriors * 4, 1, 1, loc_blob, "mbox_loc"));
-    seg.dst.push_back(Node(4, kPriors * 2, 1, 1, conf_blob, "mbox_conf"));
+    seg.src.push_back(MakeNode(1, uint32_t(net_w), uint32_t(net_h), 3, in, "data"));
+    seg.dst.push_back(MakeNode(4, kPriors * 4, 1, 1, loc_blob, "mbox_loc"));
+    seg.dst.push_back(MakeNode(4, kPriors * 2, 1, 1, conf_blob, "mbox_conf"));
     ModelSpec spec;
     spec.segments.push_back(seg);
     spec.param = net.ParamBytes();
@@ -116,33 +87,22 @@ Bytes DetectionModel(int net_w, int net_h, const std::vector<NetFace>& faces)
     return wkbuilder::BuildModelImage(spec);
 }
 
-std::string WeightsDir(const std::string& built_in, const std::string& name)
-{
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const std::filesystem::path installed = exe.parent_path().parent_path() / "share/zylvision/weights" / name;
-        if (std::filesystem::is_directory(installed, ec))
-            return installed.string();
-    }
-    return built_in;
-}
-
 Bytes OnetModel()
 {
     ModelSpec spec;
-    const std::string dir = WeightsDir(ZV_MTCNN_DIR, "mtcnn");
-    if (!ReadFile(dir + "/onet.param.bin", spec.param) || !ReadFile(dir + "/onet.bin", spec.weights))
+    const std::string dir = model_files::WeightsDir(ZV_MTCNN_DIR, "mtcnn");
+    if (!model_files::ReadFile(dir + "/onet.param.bin", spec.param) ||
+        !model_files::ReadFile(dir + "/onet.bin", spec.weights))
         return Bytes();
     // Blobs of the converted O-Net: input 0, regression 19, landmarks 20, probability 21.
     SegmentSpec seg;
-    NodeSpec in = Node(1, 48, 48, 3, 0, "data");
+    NodeSpec in = MakeNode(1, 48, 48, 3, 0, "data");
     in.mean.assign(3, 127.5f);
     in.scale.assign(3, 1.f / 128);
     seg.src.push_back(in);
-    seg.dst.push_back(Node(4, 4, 1, 1, 19, "conv6-2"));
-    seg.dst.push_back(Node(4, 10, 1, 1, 20, "conv6-3"));
-    seg.dst.push_back(Node(4, 2, 1, 1, 21, "prob1"));
+    seg.dst.push_back(MakeNode(4, 4, 1, 1, 19, "conv6-2"));
+    seg.dst.push_back(MakeNode(4, 10, 1, 1, 20, "conv6-3"));
+    seg.dst.push_back(MakeNode(4, 2, 1, 1, 21, "prob1"));
     spec.segments.push_back(seg);
     return wkbuilder::BuildModelImage(spec);
 }
@@ -159,11 +119,11 @@ Bytes LandmarkScoreModel()
     weights[0] = weights[1] = weights[2] = third;
     const int out = net.InnerProduct(pooled, 5, weights, {0, 0.25f, 0.5f, 1, 0.75f});
     SegmentSpec seg;
-    NodeSpec src = Node(1, 48, 48, 3, in, "data");
+    NodeSpec src = MakeNode(1, 48, 48, 3, in, "data");
     src.mean.assign(3, 0.f);
     src.scale.assign(3, 1.f / 255);
     seg.src.push_back(src);
-    seg.dst.push_back(Node(4, 5, 1, 1, out, "score"));
+    seg.dst.push_back(MakeNode(4, 5, 1, 1, out, "score"));
     ModelSpec spec;
     spec.segments.push_back(seg);
     spec.param = net.ParamBytes();
@@ -178,23 +138,15 @@ std::string WriteModelDir(const std::string& dir, const std::vector<NetFace>& fa
     const Bytes hallway = DetectionModel(180, 320, hallway_faces);
     const Bytes onet = OnetModel();
     if (onet.empty())
-        return "the O-Net weights in " + WeightsDir(ZV_MTCNN_DIR, "mtcnn") + " cannot be read";
-    const std::string det = dir + "/deploy6_detout_180x320_3519av100_chip.wk";
+        return "the O-Net weights in " + model_files::WeightsDir(ZV_MTCNN_DIR, "mtcnn") + " cannot be read";
+    const std::string det = "deploy6_detout_180x320_3519av100_chip.wk";
+    // The delta names its source model by file name only: the directory may
+    // be written under a staging folder, or moved after it is made.
     const Bytes delta = wkbuilder::BuildDelta(wkbuilder::DiffImages(det, normal, hallway));
-    struct File {
-        std::string path;
-        const Bytes* bytes;
-    };
-    const Bytes score = LandmarkScoreModel();
-    const File files[] = {{det, &normal},
-                          {det + ".delta", &delta},
-                          {dir + "/det3_mark_48x48_col_3519av100_chip.wk", &onet},
-                          {dir + "/mapping_deploy_3516cv500.wk", &score}};
-    for (const File& f : files) {
-        if (!WriteFile(f.path, *f.bytes))
-            return "cannot write " + f.path;
-    }
-    return std::string();
+    return model_files::WriteFiles(dir, {{det, normal},
+                                         {det + ".delta", delta},
+                                         {"det3_mark_48x48_col_3519av100_chip.wk", onet},
+                                         {"mapping_deploy_3516cv500.wk", LandmarkScoreModel()}});
 }
 
 YvuFrame::YvuFrame(int w, int h, uint64_t pts, int luma, Memory memory)
