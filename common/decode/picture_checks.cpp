@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace zv_decode {
 
@@ -15,6 +16,9 @@ constexpr unsigned char kMarker = 0xFF;
 constexpr unsigned char kSoi = 0xD8, kEoi = 0xD9, kDht = 0xC4;
 // Codes a JPEG Huffman table may hold: one per 8-bit symbol.
 constexpr unsigned kMaxHuffmanCodes = 256;
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kPngChunkHeader = 8, kPngCrc = 4; // length and type; CRC after the data
 
 bool StandaloneMarker(unsigned char m)
 {
@@ -99,11 +103,30 @@ bool JpegHuffmanTablesFit(const unsigned char* p, size_t n)
     }
 }
 
+bool PngChunksFit(const unsigned char* p, size_t n)
+{
+    if (n < sizeof kPngSignature || std::memcmp(p, kPngSignature, sizeof kPngSignature) != 0)
+        return true;
+    size_t i = sizeof kPngSignature;
+    while (n - i >= kPngChunkHeader) {
+        const uint64_t length = uint64_t(p[i]) << 24 | uint64_t(p[i + 1]) << 16 | uint64_t(p[i + 2]) << 8 | p[i + 3];
+        const bool end = std::memcmp(p + i + 4, "IEND", 4) == 0;
+        i += kPngChunkHeader;
+        if (length + kPngCrc > n - i)
+            return false;
+        if (end)
+            return true; // the decoder reads nothing after IEND
+        i += size_t(length) + kPngCrc;
+    }
+    return true;
+}
+
 bool PictureAcceptable(const unsigned char* bytes, size_t size)
 {
     // The decoder reads the headers to tell the size, so what would make it
     // misbehave on them is checked first.
-    if (size > size_t(INT_MAX) || !PnmHeaderNumbersFit(bytes, size) || !JpegHuffmanTablesFit(bytes, size))
+    if (size > size_t(INT_MAX) || !PnmHeaderNumbersFit(bytes, size) || !JpegHuffmanTablesFit(bytes, size) ||
+        !PngChunksFit(bytes, size))
         return false;
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(bytes, int(size), &width, &height, &channels))

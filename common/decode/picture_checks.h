@@ -19,8 +19,16 @@ bool JpegHuffmanTablesFit(const unsigned char* bytes, size_t size);
 // Bytes that are not a binary PNM pass.
 bool PnmHeaderNumbersFit(const unsigned char* bytes, size_t size);
 
+// Whether every PNG chunk up to IEND claims no more bytes (its data and its
+// CRC) than the file has left after the chunk's length and type (the decoder
+// reserves what an IDAT claims before reading it). Bytes that are not a PNG
+// pass; a file that ends inside a chunk's length or type passes, the decoder
+// refusing it.
+bool PngChunksFit(const unsigned char* bytes, size_t size);
+
 // Whether the picture may be decoded: its header's numbers can be read, give
-// a size of at most IMG_MAX_PIXELS pixels, and a JPEG's tables fit.
+// a size of at most IMG_MAX_PIXELS pixels, a JPEG's tables fit and a PNG's
+// chunks lie inside the file.
 bool PictureAcceptable(const unsigned char* bytes, size_t size);
 
 } // namespace zv_decode

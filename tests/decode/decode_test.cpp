@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,119 @@ TEST(PictureChecks, HuffmanCountsAreReadAsTheDecoderReadsThem)
     EXPECT_FALSE(zv_decode::JpegHuffmanTablesFit(short_segment.data(), short_segment.size()));
     std::fill(short_segment.begin() + 7, short_segment.end(), 0x10); // 256 codes: the limit
     EXPECT_TRUE(zv_decode::JpegHuffmanTablesFit(short_segment.data(), short_segment.size()));
+}
+
+// ---- PNG chunks ----------------------------------------------------------------
+
+void PutU32Be(std::vector<unsigned char>& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+uint32_t Crc32(const unsigned char* p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A chunk whose length field says `declared` while `data` is what follows it.
+void PutChunk(std::vector<unsigned char>& png, const char* type, const std::vector<unsigned char>& data,
+              uint32_t declared)
+{
+    PutU32Be(png, declared);
+    const size_t from = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    PutU32Be(png, Crc32(&png[from], png.size() - from));
+}
+
+void PutChunk(std::vector<unsigned char>& png, const char* type, const std::vector<unsigned char>& data)
+{
+    PutChunk(png, type, data, static_cast<uint32_t>(data.size()));
+}
+
+// A 2x2 grey PNG (zlib stream of one stored block); `idat_declares` replaces
+// the IDAT's length field, and `extra` is put before the IDAT.
+std::vector<unsigned char> GreyPng(uint32_t idat_declares = 0, const std::vector<unsigned char>& extra = {})
+{
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<unsigned char> ihdr;
+    PutU32Be(ihdr, 2);
+    PutU32Be(ihdr, 2);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0}); // 8-bit grey, deflate, no interlace
+    PutChunk(png, "IHDR", ihdr);
+    png.insert(png.end(), extra.begin(), extra.end());
+    const std::vector<unsigned char> rows = {0, 10, 20, 0, 30, 40}; // filter byte, two pixels, per row
+    std::vector<unsigned char> z = {0x78, 0x01, 0x01, static_cast<unsigned char>(rows.size()), 0x00,
+                                    static_cast<unsigned char>(~rows.size()), 0xFF};
+    z.insert(z.end(), rows.begin(), rows.end());
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : rows) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    PutU32Be(z, b << 16 | a);
+    PutChunk(png, "IDAT", z, idat_declares != 0 ? idat_declares : static_cast<uint32_t>(z.size()));
+    PutChunk(png, "IEND", {});
+    return png;
+}
+
+// A chunk's length is read before its bytes: the decoder would reserve what
+// it claims, up to 2 GB for a file of under a hundred bytes.
+TEST(PictureChecks, PngChunksMayNotClaimMoreThanTheFileHolds)
+{
+    const size_t idat_data = 17; // the stored zlib stream above
+    std::vector<unsigned char> big_text;
+    PutChunk(big_text, "tEXt", {'a', 0, 'b'}, 0x40000000);
+    std::vector<unsigned char> small_text;
+    PutChunk(small_text, "tEXt", {'a', 0, 'b'});
+    std::vector<unsigned char> cut = GreyPng();
+    cut.resize(cut.size() - 12 - 4); // no IEND, and the IDAT's CRC is gone
+    std::vector<unsigned char> after_end = GreyPng();
+    PutChunk(after_end, "tEXt", {'a'}, 0x7FFFFFF0); // past IEND the decoder reads nothing
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {"2x2 grey", GreyPng(), true},
+        {"IDAT declaring 0x40000022 bytes", GreyPng(0x40000022), false},
+        {"IDAT declaring 0x7FFFFFF0 bytes", GreyPng(0x7FFFFFF0), false},
+        {"IDAT declaring 0xFFFFFFFF bytes", GreyPng(0xFFFFFFFF), false},
+        {"IDAT one byte longer than the file holds", GreyPng(idat_data + 12 + 1), false},
+        {"IDAT reaching exactly the end of the file", GreyPng(idat_data + 12), true},
+        {"text chunk declaring 1 GB", GreyPng(0, big_text), false},
+        {"small text chunk", GreyPng(0, small_text), true},
+        {"IDAT without its CRC", cut, false},
+        {"chunk after IEND", after_end, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(zv_decode::PictureAcceptable(c.bytes.data(), c.bytes.size()), c.acceptable);
+    }
+
+    // Through imread: the good picture decodes, the hostile ones give the record without pixels.
+    TempFile file(".png");
+    WriteBytes(file.path(), GreyPng());
+    ImagePtr img(imread(file.path()));
+    ASSERT_NE(img->data, nullptr);
+    EXPECT_EQ(img->width, 2);
+    EXPECT_EQ(img->channels, 1);
+    EXPECT_EQ(std::vector<unsigned char>(img->data, img->data + 4), (std::vector<unsigned char>{10, 20, 30, 40}));
+    for (uint32_t declared : {0x40000022u, 0x7FFFFFF0u}) {
+        WriteBytes(file.path(), GreyPng(declared));
+        img.reset(imread(file.path()));
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->data, nullptr) << declared;
+        EXPECT_EQ(img->width, 0);
+    }
 }
 
 // Inputs on which the fuzz target once found the decoder misbehaving.
