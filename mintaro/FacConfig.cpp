@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
-const std::wstring kCrLf = L"\r\n";
+constexpr std::wstring_view kCrLf = L"\r\n";
 const std::wstring kDebugTail(33, L'-');
 
 void Debug(const wchar_t* text)
@@ -16,21 +17,28 @@ void Debug(const wchar_t* text)
     port::DebugOutput(std::wstring(text) + kDebugTail);
 }
 
-// Splits at CR LF. Text without any CR LF yields no line; a last line without
-// CR LF is taken too.
-std::vector<std::wstring> SplitLines(std::wstring text)
+// Calls visit(line) for each line, split at CR LF, until it returns false.
+// Text without any CR LF yields no line; a last line without CR LF is taken
+// too. Walks the text once and copies nothing: a block may hold millions of
+// lines.
+template <typename Visit>
+bool ForEachLine(std::wstring_view text, Visit visit)
 {
-    std::vector<std::wstring> lines;
+    size_t from = 0;
     size_t c = text.find(kCrLf);
-    while (c != std::wstring::npos) {
-        lines.push_back(text.substr(0, c));
-        text = c + 2 <= text.size() ? text.substr(c + 2) : std::wstring();
-        c = text.find(kCrLf);
-        if (c == std::wstring::npos && !text.empty())
+    while (c != std::wstring_view::npos) {
+        if (!visit(text.substr(from, c - from)))
+            return false;
+        from = std::min(c + 2, text.size());
+        c = text.find(kCrLf, from);
+        if (c == std::wstring_view::npos && from < text.size())
             c = text.size();
     }
-    return lines;
+    return true;
 }
+
+// Most items a format B payload can carry.
+constexpr size_t kMaxItems = (FAC_MAX_PAYLOAD - 4) / sizeof(FACTORY_ITEM_INFO);
 
 void PutU32(std::vector<unsigned char>& out, size_t at, uint32_t v)
 {
@@ -72,26 +80,30 @@ bool CFacConfig::AddBlock(const CFacPackage& package, const FAC_ENTRY_INFO& bloc
     std::wstring wide = port::AnsiToWide(text, std::strlen(text));
     if (wide.find(L"[IPCamera-Config-File]") == std::wstring::npos)
         return false;
-    for (const std::wstring& line : SplitLines(wide)) {
+    return ForEachLine(wide, [&](std::wstring_view line) {
         const size_t eq = line.find(L'=');
-        if (eq == std::wstring::npos || line.find(L'#') != std::wstring::npos)
-            continue;
-        const std::wstring key = line.substr(0, eq);
-        const std::wstring value = line.substr(eq + 1);
+        if (eq == std::wstring_view::npos || line.find(L'#') != std::wstring_view::npos)
+            return true;
+        const std::wstring key(line.substr(0, eq));
+        const std::wstring value(line.substr(eq + 1));
         if (!common && m_commonKeys.count(key) != 0)
-            continue; // the common block wins
+            return true; // the common block wins
+        // Format B could not carry one more item: refuse now rather than
+        // collect the rest of a huge block first.
+        if (m_itemList.size() >= kMaxItems)
+            return false;
         DEVICE_V4_UNIT unit{};
         FACTORY_ITEM_INFO item{};
         // A field that does not fit would blank the device's setting: refuse.
-        if (!WideToOem(sizeof(unit.line), line, unit.line) || !WideToOem(sizeof(item.key), key, item.key) ||
-            !WideToOem(sizeof(item.value), value, item.value))
+        if (!WideToOem(sizeof(unit.line), std::wstring(line), unit.line) ||
+            !WideToOem(sizeof(item.key), key, item.key) || !WideToOem(sizeof(item.value), value, item.value))
             return false;
         m_V4cfgItemList.push_back(unit);
         m_itemList.push_back(item);
         if (common)
             m_commonKeys[key] = value;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool CFacConfig::BuildConfigItems(const CFacPackage& package, int deviceTypeKey)

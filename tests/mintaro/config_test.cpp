@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 using namespace fac_test;
@@ -243,6 +245,74 @@ TEST_F(ConfigTest, GetSendDataReportsItsStepsToTheDebugger)
     for (auto& w : want)
         w += tail;
     EXPECT_EQ(lines, want);
+}
+
+// A block of n lines, each ended by CR LF: every settingEvery-th a setting
+// K<i>=<i>, the others comments. Also gives the text format A must carry.
+Bytes ManyLines(size_t n, std::string* formatText, size_t settingEvery = 4)
+{
+    std::string block = "[IPCamera-Config-File]\r\n";
+    *formatText = block;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string number = std::to_string(i);
+        if (i % settingEvery == 0) {
+            const std::string line = "K" + number + "=" + number;
+            block += line + "\r\n";
+            *formatText += line + "\r\n";
+        } else {
+            block += "# note " + number + "\r\n";
+        }
+    }
+    return Bytes(block.begin(), block.end());
+}
+
+// Assembles a package whose common block holds n lines; the seconds taken.
+double AssembleManyLines(size_t n)
+{
+    std::string formatText;
+    CFacPackage package;
+    EXPECT_EQ(package.LoadFromBytes(MakeFac("C", Encrypt(ManyLines(n, &formatText)),
+                                            {{"M", ReadData("header_only.enc")}})),
+              FAC_LOAD_OK);
+    CFacConfig config;
+    std::vector<unsigned char> a;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(config.BuildConfigItems(package, 0));
+    config.GetSendData(true, a);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(config.m_itemList.size(), (n + 3) / 4);
+    EXPECT_EQ(a, FormatA(formatText));
+    return took.count();
+}
+
+// Each line must cost the same however many follow it: twice the lines take
+// about twice the time (four times if every line re-copied the rest of the
+// text). The best of up to three runs keeps a busy machine from deciding.
+TEST(ConfigScale, AssemblyTimeGrowsLinearlyWithTheLines)
+{
+    const size_t lines = 256 * 1024;
+    double once = 1e9, twice = 1e9;
+    for (int run = 0; run < 3 && (run == 0 || twice >= 3.0 * once); ++run) {
+        once = std::min(once, AssembleManyLines(lines));
+        twice = std::min(twice, AssembleManyLines(2 * lines));
+    }
+    std::printf("assembly: 256k lines %.3f s, 512k lines %.3f s\n", once, twice);
+    EXPECT_LT(twice, 3.0 * once) << "256k lines: " << once << " s, 512k lines: " << twice << " s";
+}
+
+TEST(ConfigScale, AsManySettingsAsFormatBCarriesAndNoMore)
+{
+    const size_t most = (FAC_MAX_PAYLOAD - 4) / sizeof(FACTORY_ITEM_INFO);
+    for (size_t n : {most, most + 1}) {
+        std::string formatText;
+        CFacPackage package;
+        ASSERT_EQ(package.LoadFromBytes(MakeFac("C", Encrypt(ManyLines(n, &formatText, 1)),
+                                                {{"M", ReadData("header_only.enc")}})),
+                  FAC_LOAD_OK);
+        CFacConfig config;
+        EXPECT_EQ(config.BuildConfigItems(package, 0), n == most) << n;
+        EXPECT_EQ(config.m_itemList.size(), n == most ? n : 0u) << n;
+    }
 }
 
 TEST(WideToOem, FitsWithItsNulOrLeavesTheBufferZero)

@@ -4,6 +4,11 @@
 // Test-side writer of .fac packages and reader of the encrypted fixtures in
 // tests/mintaro/data (made by the openssl command-line tool, see make_data.sh).
 
+#include "FacCrypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -81,6 +86,30 @@ inline void SetScrambledU32(Bytes& fac, size_t at, uint32_t v)
         unsigned char plain = static_cast<unsigned char>(v >> (8 * i));
         fac[pos] = static_cast<unsigned char>(plain - (((pos - 8) % 2 == 0) ? kEven : kOdd));
     }
+}
+
+// DES-CBC with the package writer's default key and IV texts, for blocks the
+// fixtures do not hold (generated text, pictures).
+inline Bytes Encrypt(const Bytes& plain)
+{
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)standard;
+    const FAC_CIPHER_SETTINGS cipher;
+    Bytes out(plain.size() + 16);
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok =
+        ctx && EVP_EncryptInit_ex(ctx, EVP_des_cbc(), nullptr, reinterpret_cast<const unsigned char*>(cipher.keyText.data()),
+                                  reinterpret_cast<const unsigned char*>(cipher.ivText.data())) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("DES encryption is not available");
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
 }
 
 } // namespace fac_test

@@ -9,15 +9,12 @@
 // accepts (on 127.0.0.6) and one that refuses (on 127.0.0.4), and those of
 // the cameras of the shared HTTP cases (127.0.0.10 onwards), once everything
 // listens.
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,27 +63,6 @@ fac_test::Bytes LogoPng() {
     return png;
 }
 
-// DES-CBC with the package writer's default key and IV texts.
-fac_test::Bytes Encrypt(const fac_test::Bytes& plain) {
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-    (void)legacy;
-    (void)standard;
-    const FAC_CIPHER_SETTINGS cipher;
-    fac_test::Bytes out(plain.size() + 16);
-    int n = 0, tail = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx, EVP_des_cbc(), nullptr, reinterpret_cast<const unsigned char*>(cipher.keyText.data()),
-                                  reinterpret_cast<const unsigned char*>(cipher.ivText.data())) == 1 &&
-        EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("DES encryption is not available");
-    out.resize(static_cast<size_t>(n + tail));
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +77,7 @@ int main(int argc, char** argv) {
     const fac_test::Bytes fac = fac_test::MakeFac(
         "CUST01", ReadData("common.enc"),
         {{"login_icon.png", ReadData("login_logo.enc")},
-         {"title_icon.png", Encrypt(LogoPng())},
+         {"title_icon.png", fac_test::Encrypt(LogoPng())},
          {"Model_B", ReadData("model_b.enc")},
          {"Model_A", ReadData("model_a.enc")}});
     WriteFile(dir + "/e2e.fac", fac);
