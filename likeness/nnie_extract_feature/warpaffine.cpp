@@ -1,4 +1,5 @@
 #include "warpaffine.h"
+#include "warpaffine_rows.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -256,16 +257,8 @@ bool WarpedAside(WarpFn reference, int step, double* M, unsigned char* dst, int 
     return false;
 }
 
-struct ColumnProducts {
-    double x[kSide], y[kSide]; // Mi0 * x and Mi3 * x
-};
-
-void ColumnTerms(const double* Mi, ColumnProducts* c) {
-    for (int x = 0; x < kSide; ++x) {
-        c->x[x] = Mi[0] * x;
-        c->y[x] = Mi[3] * x;
-    }
-}
+using warp_rows::ColumnProducts;
+using warp_rows::ColumnTerms;
 
 // Q11Weight for frac in [0, 1), where (1 - frac) * 2048 lies in (0, 2048]:
 // no clamps, and the half is added exactly in float (the whole part and the
@@ -342,6 +335,25 @@ void WarpPackedRows(const double* Mi, unsigned char* dst, int width, int height,
             const unsigned char* p = src + t.offset[x];
             for (int k = 0; k < 3; ++k) {
                 row[3 * x + k] = BlendTaps(p + k, 3, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
+            }
+        }
+    }
+}
+
+void WarpPlanarRows(const double* Mi, unsigned char* dst, int width, int height, const unsigned char* src,
+                    int stride) {
+    ColumnProducts c;
+    ColumnTerms(Mi, &c);
+    RowTaps t;
+    const size_t src_plane = static_cast<size_t>(height) * stride;
+    const size_t dst_plane = static_cast<size_t>(kSide) * kSide;
+    for (int y = 0; y < kSide; ++y) {
+        MapRow(Mi, c, y, width, height, stride, 1, &t);
+        for (int k = 0; k < 3; ++k) {
+            const unsigned char* plane = src + k * src_plane;
+            unsigned char* row = dst + k * dst_plane + static_cast<size_t>(y) * kSide;
+            for (int x = 0; x < kSide; ++x) {
+                row[x] = BlendTaps(plane + t.offset[x], 1, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
             }
         }
     }
@@ -491,38 +503,71 @@ bool HaveAvx2() {
 
 } // namespace
 
-void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+int warpIsas(WarpIsa isas[WARP_ISA_COUNT]) {
+    int n = 0;
+    isas[n++] = WARP_PORTABLE;
+#if defined(ZV_WARP_AVX2)
+    if (HaveAvx2()) {
+        isas[n++] = WARP_AVX2;
+    }
+#endif
+#if defined(ZV_WARP_NEON)
+    isas[n++] = WARP_NEON;
+#endif
+    return n;
+}
+
+namespace {
+
+WarpIsa BestWarpIsa() {
+    WarpIsa isas[WARP_ISA_COUNT];
+    return isas[warpIsas(isas) - 1];
+}
+
+} // namespace
+
+void warpFacePackedWith(WarpIsa isa, double* M, unsigned char* dst, int width, int height, unsigned char* src,
+                        int stride) {
     if (WarpedAside(warpFacePacked_C, 3, M, dst, width, height, src, stride)) {
         return;
     }
 #if defined(ZV_WARP_AVX2)
-    if (HaveAvx2()) {
+    if (isa == WARP_AVX2 && HaveAvx2()) {
         WarpPackedAvx2(M, dst, width, height, src, stride);
         return;
     }
 #endif
+#if defined(ZV_WARP_NEON)
+    if (isa == WARP_NEON) {
+        warp_rows::WarpPackedNeon(M, dst, width, height, src, stride);
+        return;
+    }
+#endif
+    (void)isa;
     WarpPackedRows(M, dst, width, height, src, stride);
 }
 
-void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+void warpFacePlanarWith(WarpIsa isa, double* M, unsigned char* dst, int width, int height, unsigned char* src,
+                        int stride) {
     if (WarpedAside(warpFacePlanar_C, 1, M, dst, width, height, src, stride)) {
         return;
     }
-    ColumnProducts c;
-    ColumnTerms(M, &c);
-    RowTaps t;
-    const size_t src_plane = static_cast<size_t>(height) * stride;
-    const size_t dst_plane = static_cast<size_t>(kSide) * kSide;
-    for (int y = 0; y < kSide; ++y) {
-        MapRow(M, c, y, width, height, stride, 1, &t);
-        for (int k = 0; k < 3; ++k) {
-            const unsigned char* plane = src + k * src_plane;
-            unsigned char* row = dst + k * dst_plane + static_cast<size_t>(y) * kSide;
-            for (int x = 0; x < kSide; ++x) {
-                row[x] = BlendTaps(plane + t.offset[x], 1, stride, t.wx0[x], t.wx1[x], t.wy0[x], t.wy1[x]);
-            }
-        }
+#if defined(ZV_WARP_NEON)
+    if (isa == WARP_NEON) {
+        warp_rows::WarpPlanarNeon(M, dst, width, height, src, stride);
+        return;
     }
+#endif
+    (void)isa;
+    WarpPlanarRows(M, dst, width, height, src, stride);
+}
+
+void warpFacePacked(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    warpFacePackedWith(BestWarpIsa(), M, dst, width, height, src, stride);
+}
+
+void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    warpFacePlanarWith(BestWarpIsa(), M, dst, width, height, src, stride);
 }
 
 namespace {

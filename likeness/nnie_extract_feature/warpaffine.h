@@ -29,4 +29,17 @@ void warpFacePlanar(double* M, unsigned char* dst, int width, int height, unsign
 void warpFacePacked_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
 void warpFacePlanar_C(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride);
 
+// Instruction sets of the fast warps. The portable rows are built
+// everywhere; AVX2 (packed only) on x86-64, NEON on ARM builds with it. A
+// set without a path for a layout, or that the processor lacks, runs the
+// portable rows.
+enum WarpIsa { WARP_PORTABLE, WARP_AVX2, WARP_NEON, WARP_ISA_COUNT };
+// The sets this build and processor run, portable first; the fast forms
+// above use the last. Returns how many were written.
+int warpIsas(WarpIsa isas[WARP_ISA_COUNT]);
+void warpFacePackedWith(WarpIsa isa, double* M, unsigned char* dst, int width, int height, unsigned char* src,
+                        int stride);
+void warpFacePlanarWith(WarpIsa isa, double* M, unsigned char* dst, int width, int height, unsigned char* src,
+                        int stride);
+
 #endif // LIKENESS_WARPAFFINE_H
