@@ -701,6 +701,26 @@ TEST(LastDetector, ReleaseDetectModelUnloadsWithTheLastUse)
     EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
 }
 
+// The form without a mode gives back the normal-mode model first, then the
+// hallway one, one use per call.
+TEST(LastDetector, ReleaseDetectModelWithoutModeTakesNormalFirst)
+{
+    const size_t models = nnie_testing::LoadedModelCount();
+    ASSERT_NE(GetNNIEModel(SFD_MODEL_DETECT, 0, ModelDir().c_str()), nullptr);
+    ASSERT_NE(GetNNIEModel(SFD_MODEL_DETECT, 0, ModelDir().c_str()), nullptr);
+    ASSERT_NE(GetNNIEModel(SFD_MODEL_DETECT, 1, ModelDir().c_str()), nullptr);
+    const struct {
+        int normal, hallway;
+    } after[] = {{1, 1}, {0, 1}, {0, 0}, {0, 0}};
+    for (const auto& users : after) {
+        ReleaseDetectModel();
+        EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 0), users.normal);
+        EXPECT_EQ(NNIEModelUsers(SFD_MODEL_DETECT, 1), users.hallway);
+    }
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), models);
+    EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+}
+
 // Alone in the process, a detector reloads the detection model at each
 // switch: patched for portrait, plain again for landscape.
 TEST(LastDetector, HallwaySwitchesReloadTheModelTwice)

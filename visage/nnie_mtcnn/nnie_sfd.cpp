@@ -184,6 +184,14 @@ void ReleaseDetectModel(int hallway)
     ReleaseNNIEModel(SFD_MODEL_DETECT, hallway);
 }
 
+void ReleaseDetectModel()
+{
+    pthread_mutex_lock(&getClass_mutex0);
+    const int hallway = g_models[Slot(SFD_MODEL_DETECT, 0)].holder != nullptr ? 0 : 1;
+    pthread_mutex_unlock(&getClass_mutex0);
+    ReleaseDetectModel(hallway);
+}
+
 int NNIEModelUsers(int model_number, int hallway)
 {
     pthread_mutex_lock(&getClass_mutex0);

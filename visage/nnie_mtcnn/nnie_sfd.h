@@ -46,6 +46,11 @@ void ReleaseNNIEModel(int model_number, int hallway);
 // Gives back one use of the detection model of mode `hallway`; the last use
 // unloads the model, frees its buffer and destroys its holder.
 void ReleaseDetectModel(int hallway);
+// The same without a mode, for a caller that does not know it: one use of
+// the normal-mode model, or of the hallway one when only that is loaded.
+// With one detector in the process that is the model it holds; the
+// pipeline itself releases by mode, so several detectors stay counted.
+void ReleaseDetectModel();
 // Number of detectors using a model (0 when it is not loaded).
 int NNIEModelUsers(int model_number, int hallway);
 
