@@ -2,7 +2,9 @@
 
 #include "WRB_Public.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +19,18 @@ constexpr unsigned kHeartbeatEveryPasses = 10;
 uint32_t Elapsed(uint32_t since)
 {
     return port::TickCount() - since;
+}
+
+// True once the link's deadline has passed; the link is closed from then on.
+bool PastDeadline(TCP_LINK* link)
+{
+    if (!link->hasDeadline)
+        return false;
+    // Signed, so the comparison survives the tick count wrapping round.
+    if (static_cast<int32_t>(port::TickCount() - link->deadlineAt.load()) < 0)
+        return false;
+    link->closed = true;
+    return true;
 }
 
 void DropSlot(TCP_REASSEMBLY_SLOT& slot)
@@ -38,6 +52,8 @@ int ReadBytes(TCP_LINK* link, unsigned char* buffer, uint32_t size, bool returnI
     while (got < size) {
         if (link->closed)
             return TCP_RECV_ERROR;
+        if (PastDeadline(link))
+            return TCP_RECV_NOTHING;
         uint32_t want = size - got;
         long n = port::Recv(link->socket, buffer + got, want > INT_MAX ? INT_MAX : want);
         if (n > 0) {
@@ -229,6 +245,8 @@ TCP_LINK* TcpLinkCreate(port::Socket socket)
     link->maxMessage = TCP_LINK_MAX_MESSAGE;
     link->stallMs = TCP_LINK_STALL_MS;
     link->heartbeatPassMs = TCP_LINK_HEARTBEAT_PASS_MS;
+    link->hasDeadline = false;
+    link->deadlineAt = 0;
     return link;
 }
 
@@ -261,7 +279,7 @@ int TcpLinkSendAll(uint32_t length, TCP_LINK* link, const void* data)
     const unsigned char* p = static_cast<const unsigned char*>(data);
     uint32_t last = port::TickCount();
     while (length > 0) {
-        if (link->closed)
+        if (link->closed || PastDeadline(link))
             return -1;
         long n = port::Send(link->socket, p, length);
         if (n > 0) {
@@ -330,10 +348,15 @@ int TcpLinkRecvFrame(uint32_t* length, TCP_LINK* link, unsigned char** data, boo
     const uint32_t start = port::TickCount();
     auto timedOut = [&] { return timeoutMs != 0 && Elapsed(start) > timeoutMs; };
     for (;;) {
+        if (link->closed)
+            return TCP_RECV_ERROR;
+        if (PastDeadline(link))
+            return TCP_RECV_NOTHING;
         unsigned char raw[NET_FRAME_HEAD_SIZE];
         int r = TcpLinkRecvExact(NET_FRAME_HEAD_SIZE, raw, link, 0);
+        // A read that ends in "nothing" and leaves the link closed met the deadline.
         if (r == TCP_RECV_NOTHING) {
-            if (!wait || timedOut())
+            if (!wait || timedOut() || link->closed)
                 return TCP_RECV_NOTHING;
             port::SleepMs(kPollSleepMs);
             continue;
@@ -354,7 +377,7 @@ int TcpLinkRecvFrame(uint32_t* length, TCP_LINK* link, unsigned char** data, boo
             r = RecvSegment(link, length, data);
             if (r != TCP_RECV_NOTHING)
                 return r;
-            if (!wait || timedOut())
+            if (!wait || timedOut() || link->closed)
                 return TCP_RECV_NOTHING;
             continue;
         }
@@ -376,6 +399,15 @@ int TcpLinkRecvFrame(uint32_t* length, TCP_LINK* link, unsigned char** data, boo
         *length = head.length;
         return TCP_RECV_OK;
     }
+}
+
+void TcpLinkSetDeadline(TCP_LINK* link, uint32_t ms)
+{
+    if (link == nullptr)
+        return;
+    link->hasDeadline = false;
+    link->deadlineAt = port::TickCount() + std::min<uint32_t>(ms, INT32_MAX);
+    link->hasDeadline = ms != 0;
 }
 
 int TcpLinkStartRecvThread(TCP_LINK* link)

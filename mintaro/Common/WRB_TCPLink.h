@@ -70,6 +70,8 @@ struct TCP_LINK {
     uint32_t maxMessage; // TCP_LINK_MAX_MESSAGE unless a test lowers it
     uint32_t stallMs;    // TCP_LINK_STALL_MS unless a test lowers it
     uint32_t heartbeatPassMs; // TCP_LINK_HEARTBEAT_PASS_MS unless a test lowers it
+    std::atomic<bool> hasDeadline; // the exchange under way has an overall bound
+    std::atomic<uint32_t> deadlineAt; // tick count at which it ends
 };
 
 // Result codes of the reads.
@@ -97,6 +99,13 @@ int TcpLinkRecvExact(uint32_t size, unsigned char* buffer, TCP_LINK* link, int m
 // waits without limit.
 int TcpLinkRecvFrame(uint32_t* length, TCP_LINK* link, unsigned char** data, bool wait,
                      uint32_t timeoutMs);
+
+// Bounds what the link does from now on, reads and sends alike, by ms in all
+// (0 lifts the bound). The time-outs of the reads and sends restart on every
+// byte; this one does not, so a peer that trickles bytes cannot stretch an
+// exchange past it. Meeting it closes the link and ends the read under way
+// as a time-out (1) or the send as a failure (-1).
+void TcpLinkSetDeadline(TCP_LINK* link, uint32_t ms);
 
 // 0 started, 1 already running, 2 the thread failed to start.
 int TcpLinkStartRecvThread(TCP_LINK* link);

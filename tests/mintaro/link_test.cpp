@@ -233,6 +233,105 @@ TEST(TcpLinkFrames, WaitEndsAfterTheTimeOutEvenWhileKeepAlivesFlow)
     EXPECT_FALSE(l.link->closed.load()) << "a quiet peer is not an error";
 }
 
+// Sends the bytes one at a time, gapMs apart (all at once for 0), until the
+// client goes away; then waits for it to close.
+void Trickle(Peer& peer, const Bytes& bytes, int gapMs)
+{
+    if (gapMs == 0) {
+        peer.Send(bytes);
+    } else {
+        for (unsigned char b : bytes) {
+            if (::send(peer.fd(), &b, 1, MSG_NOSIGNAL) <= 0)
+                return;
+            port::SleepMs(static_cast<unsigned>(gapMs));
+        }
+    }
+    peer.WaitClosed(5000);
+}
+
+// Every byte comes well inside the silence limits (the stall limit stays at
+// its 20 s default), so only the link's deadline can end a trickled exchange:
+// as a time-out, with the link closed, however long the peer would go on.
+TEST(TcpLinkDeadline, ATricklingPeerCannotStretchAnExchange)
+{
+    const uint32_t kDeadline = 600;
+    const struct {
+        const char* what;
+        bool greeting; // else one framed message in waiting mode
+        Bytes stream;
+        int gapMs;
+        int result;
+    } cases[] = {
+        {"greeting a byte at a time", true, Greeting(3), 40, TCP_RECV_NOTHING},
+        {"frame head a byte at a time", false, Frame(B("x")), 150, TCP_RECV_NOTHING},
+        {"frame body a byte at a time", false, Frame(Bytes(100, 'b')), 40, TCP_RECV_NOTHING},
+        {"segment body a byte at a time", false, Segment(1, 1, 60, 1, Bytes(60, 's')), 40, TCP_RECV_NOTHING},
+        {"greeting in time", true, Greeting(3), 0, TCP_RECV_OK},
+        {"frame in time", false, Frame(B("abc")), 0, TCP_RECV_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCamera camera;
+        const Bytes stream = c.stream;
+        const int gapMs = c.gapMs;
+        camera.Serve([stream, gapMs](Peer& peer) { Trickle(peer, stream, gapMs); });
+        Link l(camera.Port());
+        TcpLinkSetDeadline(l.link, kDeadline);
+        const uint32_t start = port::TickCount();
+        int result;
+        if (c.greeting) {
+            unsigned char buffer[64];
+            result = TcpLinkRecvRaw(buffer, l.link, 400);
+        } else {
+            result = Read(l.link, true, 400).result;
+        }
+        const uint32_t took = port::TickCount() - start;
+        EXPECT_EQ(result, c.result);
+        if (c.result == TCP_RECV_OK) {
+            EXPECT_FALSE(l.link->closed.load());
+        } else {
+            EXPECT_GE(took, kDeadline - 20); // the tick count's own granularity
+            EXPECT_LT(took, kDeadline + 500);
+            EXPECT_TRUE(l.link->closed.load());
+            EXPECT_EQ(Read(l.link, true).result, TCP_RECV_ERROR) << "a closed link fails at once";
+        }
+    }
+}
+
+TEST(TcpLinkDeadline, ASlowReaderCannotStretchASend)
+{
+    FakeCamera camera;
+    std::atomic<bool> done{false};
+    camera.Serve([&done](Peer& peer) {
+        unsigned char sink[4096];
+        const uint32_t start = port::TickCount();
+        // About 400 KB/s, for 5 s at most: always progress, never enough.
+        while (!done && port::TickCount() - start < 5000 && ::recv(peer.fd(), sink, sizeof(sink), 0) > 0)
+            port::SleepMs(10);
+    });
+    Link l(camera.Port());
+    std::vector<unsigned char> big(64u * 1024 * 1024, 0x55);
+    TcpLinkSetDeadline(l.link, 600);
+    const uint32_t start = port::TickCount();
+    EXPECT_EQ(TcpLinkSend(l.link, big.data(), static_cast<uint32_t>(big.size())), -1);
+    const uint32_t took = port::TickCount() - start;
+    EXPECT_GE(took, 580u);
+    EXPECT_LT(took, 1100u);
+    EXPECT_TRUE(l.link->closed.load());
+    done = true;
+}
+
+TEST(TcpLinkDeadline, LiftedByZero)
+{
+    FakeCamera camera;
+    camera.Serve([](Peer& peer) { Trickle(peer, Frame(B("late")), 0); });
+    Link l(camera.Port());
+    TcpLinkSetDeadline(l.link, 1);
+    TcpLinkSetDeadline(l.link, 0);
+    port::SleepMs(50);
+    EXPECT_EQ(Read(l.link, true).data, "late");
+}
+
 TEST(TcpLinkGreeting, SixtyFourBytesInPieces)
 {
     FakeCamera camera;
