@@ -8,9 +8,11 @@
 #   bin/      the commands that make model directories
 #   share/zylvision/models/    a model directory per library, made at install
 #   share/zylvision/weights/   the trained weights the tools read
-#   lib/cmake/ZylVision/       find_package(ZylVision): ZylVision::Visage,
-#                              ::Likeness, ::Watchpost, ::mpp, ::zylnnie
+#   lib/cmake/ZylVision/       find_package(ZylVision [COMPONENTS ...]):
+#                              ZylVision::Visage, ::Likeness, ::Watchpost,
+#                              ::mpp, ::zylnnie, each also a component
 #   lib/pkgconfig/             zylvision-visage, -likeness, -watchpost, -platform
+#                              (prefix relative to the .pc file)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -47,6 +49,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/likeness/models/mobilefacenet.param.bin ${CMAK
 
 # Ready model directories, written by the installed tools themselves (under
 # DESTDIR when staging, where the tools and their weights were just put).
+# Nothing in them names the folder they were written in.
 foreach(lib visage likeness watchpost)
   install(CODE "execute_process(COMMAND \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/make_${lib}_model_dir\"
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zylvision/models/${lib}\"
@@ -64,14 +67,17 @@ install(FILES ${CMAKE_BINARY_DIR}/package/ZylVisionConfig.cmake
               ${CMAKE_BINARY_DIR}/package/ZylVisionConfigVersion.cmake
         DESTINATION ${ZV_CMAKE_DIR})
 
-# The .pc files carry the prefix the tree is installed into, known only when
-# `cmake --install` runs (--prefix may differ from the configured one).
-set(ZV_PC_PREFIX "@ZV_PC_PREFIX@")
+# The .pc files find the prefix from their own folder, so an installed tree
+# that is staged (DESTDIR) or moved keeps working.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH ZV_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" ZV_PC_UP "${ZV_PC_UP}")
+  set(ZV_PC_PREFIX "\${pcfiledir}/${ZV_PC_UP}")
+endif()
 foreach(pc visage likeness watchpost platform)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/pkgconfig/zylvision-${pc}.pc.in
-                 ${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc.in @ONLY)
-  install(CODE "get_filename_component(ZV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-                set(pc_file \"\$ENV{DESTDIR}\${ZV_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zylvision-${pc}.pc\")
-                configure_file(\"${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc.in\" \"\${pc_file}\" @ONLY)
-                message(STATUS \"Installing: \${pc_file}\")")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/pkgconfig/zylvision-${pc}.pc.in ${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc
+                 @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/zylvision-${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
