@@ -9,8 +9,20 @@ macro(zv_set_global_flags)
   if(ZV_WERROR)
     add_compile_options(-Werror)
   endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang (the fuzz build) passes over the GCC-only warnings that some
+    # folders and pragmas name.
+    add_compile_options(-Wno-unknown-warning-option)
+  endif()
   if(ZV_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(ZV_BUILD_FUZZ)
+    # Everything the fuzz targets link is built as they are: with the coverage
+    # the fuzzer steers by and the sanitizers that stop it at a fault.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
@@ -55,6 +67,28 @@ function(zv_add_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS tsan)
     add_dependencies(tsan_tests ${name})
   endif()
+endfunction()
+
+# zv_add_fuzz(<name> SOURCES ... [LIBS ...] CORPUS <dir> [DICT <file>])
+# A libFuzzer target (built by `fuzz_targets`) and two tests labelled "fuzz":
+# <name>_seeds runs every input of the seed corpus once, <name>_search mutates
+# the seeds for ZV_FUZZ_SECONDS seconds (fuzz/run_fuzz.cmake).
+function(zv_add_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  set(run -DFUZZER=$<TARGET_FILE:${name}> -DSEEDS=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}
+          -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
+  if(ARG_DICT)
+    list(APPEND run -DDICT=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+  endif()
+  foreach(mode seeds search)
+    add_test(NAME ${name}_${mode} COMMAND ${CMAKE_COMMAND} ${run} -DMODE=${mode}
+                                          -P ${CMAKE_SOURCE_DIR}/fuzz/run_fuzz.cmake)
+    set_tests_properties(${name}_${mode} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # zv_add_bench(<name> SOURCES ... [LIBS ...])

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh release|asan|tsan|armhf [extra cmake options...]: configures build/<kind> (once) and builds it.
+# build.sh release|asan|tsan|armhf|fuzz [extra cmake options...]: configures build/<kind> (once) and builds it.
 # The sample and the tests share build/release, so both use the same flags.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +22,13 @@ case "$kind" in
   armhf) opts=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
                -DZV_WERROR=ON -DZV_BUILD_MINTARO=OFF) ;;
-  *) echo "usage: build.sh release|asan|tsan|armhf [cmake options...]" >&2; exit 2 ;;
+  # The libFuzzer targets (clang), with everything they link instrumented and
+  # asserts on; only they and the seed writer are built.
+  fuzz) opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug
+              "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+              -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_WERROR=ON)
+        targets=(--target fuzz_targets) ;;
+  *) echo "usage: build.sh release|asan|tsan|armhf|fuzz [cmake options...]" >&2; exit 2 ;;
 esac
 # ZV_TARGETS="a b": build only these targets (the sample builds what it runs).
 for t in ${ZV_TARGETS:-}; do targets+=(--target "$t"); done

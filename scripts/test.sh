@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build,
 # then one with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# threaded suites under ThreadSanitizer, then the camera libraries built for
+# threaded suites under ThreadSanitizer, then the fuzz targets (their seed
+# inputs and a short search each), then the camera libraries built for
 # their ARM target with every test under qemu-arm. Then it
 # cross-builds the factory tool for Windows with MinGW-w64 and runs it under
 # Wine against simulated cameras.
@@ -36,6 +37,10 @@ echo "== build and test the threaded suites (ThreadSanitizer) =="
 bash scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets (clang, libFuzzer): every seed input replayed, then a short search each =="
+bash scripts/build.sh fuzz
+ZV_FUZZ_SECONDS=${ZV_FUZZ_SECONDS:-15} ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
 echo "== cross-build for the camera's ARM CPU (armhf), every camera-library test under qemu-arm =="
 bash scripts/build.sh armhf

@@ -40,6 +40,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     const nnie_test::Bytes image =
         wkbuilder::BuildModelImage(nnie_test::ConvSegmentsModel(2, 6, 4));
     WriteFile(g_model, image.data(), image.size());
+    std::atexit([] {
+        std::remove(g_model.c_str());
+        std::remove((g_model + ".delta").c_str());
+    });
     return 0;
 }
 
