@@ -7,6 +7,11 @@
 // insert or remove one.
 // Caller guarantees: one thread at a time per detector; detectors on other
 // threads may run at once.
+//
+// Last error (LastError()): 2 out of memory or the frame pipeline not set up,
+// 100 a refused picture format or frame, 102 not initialised or no face. A
+// call that succeeds leaves it as it was (it is never cleared): read it only
+// after a call that reported a failure.
 
 #include <stdint.h>
 
@@ -45,10 +50,24 @@ public:
     virtual ErrorCode Init(const char* a, const char* b) = 0;
     virtual const char* Version() = 0;
     virtual int Mode() = 0;
-    // Faces of a packed picture; returns how many are in `faces`. `border` may be null.
+    // The picture calls below search a packed RGB or BGR picture on the CPU.
+    // They work after Init, also when Init returned 2. `border` (may be null)
+    // is cut off first, and coordinates are those of the cut picture (not
+    // moved back by left and top). Records carry box, landmarks, detection
+    // score, pose score and eye distance; the size-pose score stays 0.
+    // Errors: 102 not initialised, a null picture, no pixels, a border that
+    // leaves nothing, or no face; 100 a format other than RGB, BGR or
+    // IMG_PACKED_NO_PIXELS (which finds nothing: 102).
+
+    // Faces of a packed picture; returns how many are in `faces`. When more
+    // than one is found, every face whose eye distance is 34 pixels or less is
+    // dropped, so several small faces give 0 (last error unchanged), while
+    // DoDetectLargestFace returns one of them.
     virtual int DoDetect(const Img_Packed* image, const Img_Border* border, std::list<FaceResult>& faces) = 0;
-    // The largest face of a packed picture into *face (border as above); 1 when found, else 0.
+    // The largest face of a packed picture into *face; 1 when found, else 0
+    // with *face zeroed.
     virtual int DoDetectLargestFace(const Img_Packed* image, const Img_Border* border, FaceResult* face) = 0;
+    // The last error (above); its value before any call set it is not defined.
     virtual int LastError() = 0;
 };
 
@@ -57,23 +76,34 @@ public:
     IFaceDetectorEx();
     ~IFaceDetectorEx() override;
 
-    // Sets the detector up from the model files in `model_path`. `key` may
-    // name a raw planar RGB file preloaded into the frame input; `value` is
-    // not used. Returns 0, or 2 when the frame pipeline cannot be set up (its
-    // model files missing, say): the picture calls still work, frame calls
-    // return no faces with last error 2.
+    // Sets the detector up from the model files in `model_path` (at most 64
+    // characters). `key` may name a raw planar RGB file preloaded into the
+    // frame input; `value` is not used. Returns 0, or 2 (last error 2) when
+    // the frame pipeline cannot be set up: model files missing, too large for
+    // media memory, or the path too long. The picture calls still work after
+    // a 2; frame calls then return no faces with last error 2. A second Init
+    // replaces the first set-up.
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
     virtual const char* SDKVersion() = 0;
     virtual int AlgVersion() = 0;
-    // Faces of a video frame; returns how many are in `faces`. Frames narrower
-    // than 1080 pixels give records without landmarks. A frame whose
-    // planes need more than 1920 x 1088 bytes each is refused: no faces, last
-    // error 100.
+    // Faces of a video frame; returns how many are in `faces` (at most 30).
+    // Frames narrower than 1080 pixels give records without landmarks. While
+    // frames come less than 45 ms apart (u64PTS), every other frame reuses the
+    // previous detection. A portrait frame (height >= width) switches to the
+    // hallway model. Errors (no faces): 102 not initialised or a null frame;
+    // 2 the pipeline not set up or out of memory; 100 a refused frame. A
+    // frame is refused unless width and height are even and not 0, both
+    // strides are at least the width, each plane lies inside its media-memory
+    // or video-buffer block, and (width rounded up to 16) x height is at most
+    // 1920 x 1088: 1920x1080 and 1080x1920 fit, 1928x1080 does not.
     virtual int DoDetect(const Img_Frame* frame, int reserved, std::list<FaceResult>& faces) = 0;
     virtual int SetReserved1(int) = 0;
     virtual int GetReserved1() = 0;
+    // Tracking of the frame results (track ids in `id`), off after Init;
+    // 0, or -1 before Init.
     virtual int EnableTracker(int on) = 0;
     virtual int TrackReset(int reserved) = 0;
+    // Takes entries 1, 3 and 4 (the mask of GetParamMask); 0, or -1 for null.
     virtual int SetParam(const FaceDetParam* param) = 0;
     virtual int GetParam(FaceDetParam* param) = 0;
     virtual int GetParamMask(FaceDetParam* mask) = 0;

@@ -343,7 +343,7 @@ int NNIE_FaceDetector::DoDetect(const Img_Frame* frame, int, std::list<FaceResul
         m_sfd->mode_changed = 0;
         std::vector<FaceInfo> boxes;
         if (m_sfd->Detect(frame, m_coreId, reuse, boxes) < 0)
-            m_lastError = FACE_ERR_FORMAT; // more pixels than the frame input holds
+            m_lastError = FACE_ERR_FORMAT; // a frame the kernels must not read: sizes, strides or planes
         // A face lost to memory, or a frame lost to a switch of orientation
         // whose network could not be set up, is no "no face".
         if (m_sfd->CropMemoryFailed() || !m_sfd->DetectionReady())

@@ -17,6 +17,19 @@ uint64_t Align64(uint64_t size, uint64_t align)
     return size + (align - size % align) % align;
 }
 
+// Whether `bytes` at (phys, virt) lie in the one block that holds phys, and
+// virt is where those bytes are mapped in this process.
+bool PlaneInBlock(HI_U64 phys, HI_U64 virt, uint64_t bytes)
+{
+    HI_U64 start = 0;
+    void* mapped = nullptr;
+    HI_U32 len = 0;
+    if (phys == 0 || virt == 0 || HI_MPI_SYS_GetMmzBlock(phys, &start, &mapped, &len) != HI_SUCCESS)
+        return false;
+    const uint64_t offset = phys - start;
+    return offset <= len && bytes <= len - offset && virt == reinterpret_cast<uintptr_t>(mapped) + offset;
+}
+
 } // namespace
 
 unsigned SvpSampleAlign(unsigned size, unsigned align)
@@ -30,6 +43,17 @@ bool SvpSampleFrameFits(const Img_Frame* frame, HI_U64 room)
         return false;
     const HI_U64 stride = (HI_U64(frame->u32Width) + 15) / 16 * 16;
     return stride * frame->u32Height * 3 <= room; // 36 bits at most: no overflow
+}
+
+bool SvpSampleFrameReadable(const Img_Frame* frame, HI_U64 room)
+{
+    if (!SvpSampleFrameFits(frame, room))
+        return false;
+    const HI_U32 w = frame->u32Width, h = frame->u32Height;
+    if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || frame->u32Stride[0] < w || frame->u32Stride[1] < w)
+        return false;
+    return PlaneInBlock(frame->u64PhyAddr[0], frame->u64VirAddr[0], uint64_t(frame->u32Stride[0]) * h) &&
+           PlaneInBlock(frame->u64PhyAddr[1], frame->u64VirAddr[1], uint64_t(frame->u32Stride[1]) * (h / 2));
 }
 
 int SvpSampleMalloc(const char* name, const char* zone, HI_U64* phys, void** virt, unsigned size)

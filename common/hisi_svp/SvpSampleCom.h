@@ -51,6 +51,15 @@ unsigned SvpSampleAlign(unsigned size, unsigned align);
 // the block makes it before every conversion.
 bool SvpSampleFrameFits(const Img_Frame* frame, HI_U64 room);
 
+// Whether the pixel kernels may read the frame: it fits `room` as above, its
+// width and height are even and not 0 (4:2:0 halves both), both strides are
+// at least the width, and each plane (luma stride x height, chroma stride x
+// height / 2) lies inside the media-memory or video-buffer block its
+// physical address belongs to, at the virtual address where that block is
+// mapped. A huge stride cannot pass: its plane outgrows every block. The
+// frame road of each face library refuses any other frame before touching it.
+bool SvpSampleFrameReadable(const Img_Frame* frame, HI_U64 room);
+
 // Media memory in block `name` ("ai_mem0" when null); returns the allocator's code.
 int SvpSampleMalloc(const char* name, const char* zone, HI_U64* phys, void** virt, unsigned size);
 // Media memory into a record, block `name` ("ai_mem1" when null); u32Size is set

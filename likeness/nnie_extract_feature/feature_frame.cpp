@@ -450,12 +450,12 @@ int NNIE_Extract_Feature::ExtractFeature(const Img_Frame* frame, std::list<FaceR
     }
     out->magic = FEATURE_RESULT_MAGIC;
     out->count = 0;
-    if (frame != nullptr && !SvpSampleFrameFits(frame, FEATURE_FRAME_ROOM)) {
+    if (!SvpSampleFrameReadable(frame, FEATURE_FRAME_ROOM)) {
         printf("---yuv2rgb3 failed.\n\n");
-        last_error_ = FEATURE_ERR_FORMAT; // more pixels than the frame input holds
+        last_error_ = FEATURE_ERR_FORMAT; // sizes, strides or planes the conversion must not read
         return 1;
     }
-    if (frame == nullptr || yuv2rgb3(frame, &buf_blob) != 0) {
+    if (yuv2rgb3(frame, &buf_blob) != 0) {
         printf("---yuv2rgb3 failed.\n\n");
         return 1;
     }

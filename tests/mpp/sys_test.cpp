@@ -131,4 +131,41 @@ TEST_F(MmzTest, MmapResolvesPhysicalAddressesInsideBlocks)
     EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys, virt, 1), HI_ERR_SYS_ILLEGAL_PARAM) << "freed block";
 }
 
+TEST_F(MmzTest, GetMmzBlockNamesTheBlockHoldingAnAddress)
+{
+    HI_U64 phys[2];
+    void* virt[2];
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[0], &virt[0], "first", nullptr, 1000), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[1], &virt[1], "second", nullptr, 64), HI_SUCCESS);
+    struct Case {
+        HI_U64 addr;
+        int block; // -1: none holds it
+    } cases[] = {
+        {phys[0], 0}, {phys[0] + 999, 0}, {phys[0] + 1000, -1}, {phys[0] - 1, -1},
+        {phys[1] + 63, 1}, {phys[1] + 64, -1}, {0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        HI_U64 start = 1;
+        void* mapped = nullptr;
+        HI_U32 len = 1;
+        const HI_S32 ret = HI_MPI_SYS_GetMmzBlock(c.addr, &start, &mapped, &len);
+        if (c.block < 0) {
+            EXPECT_EQ(ret, HI_ERR_SYS_ILLEGAL_PARAM);
+            continue;
+        }
+        EXPECT_EQ(ret, HI_SUCCESS);
+        EXPECT_EQ(start, phys[c.block]);
+        EXPECT_EQ(mapped, virt[c.block]);
+        EXPECT_EQ(len, c.block == 0 ? 1000u : 64u);
+    }
+    HI_U64 start = 0;
+    void* mapped = nullptr;
+    EXPECT_EQ(HI_MPI_SYS_GetMmzBlock(phys[0], &start, &mapped, nullptr), HI_ERR_SYS_NULL_PTR);
+    HI_MPI_SYS_MmzFree(phys[0], virt[0]);
+    HI_U32 len = 0;
+    EXPECT_EQ(HI_MPI_SYS_GetMmzBlock(phys[0], &start, &mapped, &len), HI_ERR_SYS_ILLEGAL_PARAM) << "freed block";
+    HI_MPI_SYS_MmzFree(phys[1], virt[1]);
+}
+
 } // namespace

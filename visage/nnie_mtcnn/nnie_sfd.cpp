@@ -658,7 +658,7 @@ int NNIE_SFD::Detect(const Img_Frame* frame, int core, int reuse, std::vector<Fa
     crop_memory_failed_ = false;
     if (frame == nullptr || stInputBlob.u64PhyAddr == 0 || channel_cache.empty())
         return 0; // not set up
-    if (!SvpSampleFrameFits(frame, SFD_FRAME_ROOM)) {
+    if (!SvpSampleFrameReadable(frame, SFD_FRAME_ROOM)) {
         channel_cache[0].clear(); // nothing to reuse from a frame that was not looked at
         return -1;
     }

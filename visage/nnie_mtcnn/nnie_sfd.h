@@ -85,8 +85,9 @@ public:
     void Deinit();
     // The frame's faces into `out`. Returns the face count for frames
     // narrower than 1080 pixels and 0 otherwise (the caller reads `out`);
-    // -1 for a frame whose planes do not fit the input blob's room, refused
-    // before anything is converted.
+    // -1 for a frame that SvpSampleFrameReadable refuses (planes larger than
+    // the input blob's room, bad sizes or strides, planes outside their
+    // block), refused before anything is converted.
     int Detect(const Img_Frame* frame, int core, int reuse, std::vector<FaceInfo>& out);
     // Switches the detection model when `hallway` differs from the mode in
     // use, or retries a switch that failed; 0 or the failing code.

@@ -32,6 +32,13 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID* pVirAddr, HI_U32 u32
 HI_VOID* HI_MPI_SYS_Mmap(HI_U64 u64PhyAddr, HI_U32 u32Size);
 // Releases a mapping made by HI_MPI_SYS_Mmap.
 HI_S32 HI_MPI_SYS_Munmap(HI_VOID* pVirAddr, HI_U32 u32Size);
+// The media-memory block that holds physical address u64PhyAddr anywhere
+// inside it (video-buffer blocks are media memory too): its physical start,
+// its address in this process and its length. 0, HI_ERR_SYS_NULL_PTR for a
+// null output, HI_ERR_SYS_ILLEGAL_PARAM when no live block holds the address.
+// Lets a library check that memory a host names lies inside one block.
+HI_S32 HI_MPI_SYS_GetMmzBlock(HI_U64 u64PhyAddr, HI_U64* pu64BlockPhyAddr, HI_VOID** ppBlockVirAddr,
+                              HI_U32* pu32BlockLen);
 
 #ifdef __cplusplus
 }

@@ -168,6 +168,23 @@ HI_S32 HI_MPI_SYS_Munmap(HI_VOID* pVirAddr, HI_U32 /*u32Size*/)
     return HI_SUCCESS;
 }
 
+HI_S32 HI_MPI_SYS_GetMmzBlock(HI_U64 u64PhyAddr, HI_U64* pu64BlockPhyAddr, HI_VOID** ppBlockVirAddr,
+                              HI_U32* pu32BlockLen)
+{
+    if (pu64BlockPhyAddr == nullptr || ppBlockVirAddr == nullptr || pu32BlockLen == nullptr)
+        return HI_ERR_SYS_NULL_PTR;
+    Mmz& mmz = State();
+    std::lock_guard<std::mutex> guard(mmz.lock);
+    uint64_t start = 0;
+    Block* block = mmz.Find(u64PhyAddr, 1, &start);
+    if (block == nullptr)
+        return HI_ERR_SYS_ILLEGAL_PARAM;
+    *pu64BlockPhyAddr = start;
+    *ppBlockVirAddr = block->virt;
+    *pu32BlockLen = block->size;
+    return HI_SUCCESS;
+}
+
 } // extern "C"
 
 namespace mpp_testing {
