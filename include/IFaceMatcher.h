@@ -6,6 +6,31 @@
 // virtual operations is part of the binary interface: never reorder, insert
 // or remove one. Stored features come back to Compare later, so every byte
 // position of FaceFeature and FeatureResult is fixed.
+// Caller guarantees: one thread at a time per extractor; extractors on other
+// threads may run at once (they share the loaded models, and their network
+// passes take turns with Visage's). Compare reads nothing of the extractor.
+//
+// Last error (LastError()): 1 frame call before Init, 2 memory or network
+// set-up failed, 3 alg_config missing (Init still succeeds), 4 output buffer
+// too small, 100 refused picture format or frame, 102 no face, 103 crop or
+// network failure, or a feature without the magic. A call that succeeds
+// leaves it as it was (it is never cleared): read it only after a failure.
+//
+// Plane order of pictures: hand Likeness BGR pictures (IMG_PACKED_BGR). The
+// feature network takes the aligned face as planes R, G, B, the order the
+// frame road uses and the bundled network was trained in; a BGR picture
+// reaches it in that order, an RGB picture as B, G, R. Both find the same
+// face, but the RGB feature is off (on the test photographs a cosine of
+// 0.97 against the BGR one; more on other faces), and BGR pictures agree
+// better with frames of the same face. imread returns RGB: swap bytes 0
+// and 2 of each pixel first.
+//
+// Compare scores int(cosine x 100) + 25, limited to 0..100: orthogonal
+// features score 25, a cosine of 0.75 or more 100. A guide, not a promise:
+// on the project's test photographs (three people, ten variants each: crop,
+// scale, rotation, light, JPEG, noise) the bundled network gave BGR pictures
+// of the same person 100, of different people 21..45; frames 73..100 and
+// 25..64; a picture against a frame 68..100 and 20..65.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -83,12 +108,20 @@ public:
     virtual MatcherMode Mode() = 0;
     // Byte size of one FaceFeature.
     virtual int FeatureSize() = 0;
-    // Feature of the largest face of a picture (in `rect` when not null); 1 when written, else 0.
+    // Feature of the largest face of a picture, searched in `rect` when not
+    // null (the same search as Visage's DoDetectLargestFace); 1 when one
+    // entry was written, else 0. The entry's face record carries only the
+    // detection score and the squared length (bytes 72..75), no box or
+    // landmarks. Errors: 4 `size` below 2196, 100 format (or a null
+    // picture), 102 no face, 103 network failure; before Init it returns 0
+    // and sets nothing.
     // Caller guarantees: `out` has room for `size` bytes, at least 16 + 2180.
     virtual int ExtractFeature(const Img_Packed* image, const Img_Rect* rect, FeatureResult* out, int size) = 0;
     virtual int Reserved(int a, int b, int c) = 0;
-    // Similarity 0..100, or -1 when the trailers do not allow a comparison.
+    // Similarity 0..100 (above), or -1 when the trailers do not allow a
+    // comparison or either pointer is null. Needs no Init.
     virtual int Compare(const FaceFeature* a, const FaceFeature* b) = 0;
+    // The last error (above); 0 until a call sets it.
     virtual int LastError() = 0;
 };
 
@@ -97,20 +130,30 @@ public:
     IFaceMatcherEx();
     ~IFaceMatcherEx() override;
 
-    // Sets the extractor up from the model files in `model_path`. `key` may
-    // name a raw planar file preloaded into the frame input; `value` is unused.
+    // Sets the extractor up from the model files in `model_path` (at most 84
+    // characters). `key` may name a raw planar file preloaded into the frame
+    // input; `value` is unused. 0 (also without alg_config: last error 3), or
+    // 2 (last error 2) when memory or the feature network cannot be set up;
+    // a second Init after a successful one does nothing.
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
     virtual const char* SDKVersion() = 0;
     virtual uint32_t AlgVersion() = 0;
-    // Features of every face of `faces` in a video frame; 0 when the last face
-    // got its feature, 1 when it failed or the frame cannot be converted. A
-    // frame whose planes need more than 1088 x 1920 bytes each is refused with
-    // last error 100; a face lost to a failure sets the last error.
+    // Features of every face of `faces` in a video frame, one entry per face
+    // that got one. Returns 0 when the last face got its feature (or the list
+    // is empty), 1 when it failed or the frame is refused (last error 100,
+    // count 0). 0 with last error 1 before Init, 4 when `size` is below 16 +
+    // 2180 per face (the buffer cleared). A face lost to a failure sets 2 or
+    // 103 and the others go on. Frames narrower than 1080 pixels run the
+    // landmark stage first and replace the list with the faces it accepts. A
+    // frame is refused unless width and height are even and not 0, both
+    // strides are at least the width, each plane lies in its block, and
+    // (width rounded up to 16) x height is at most 1920 x 1088.
     // Caller guarantees: `faces` is the list Visage filled for this frame, and
     // `out` has room for `size` bytes, at least 16 + 2180 per face.
     virtual int ExtractFeature(const Img_Frame* frame, std::list<FaceResult>* faces, FeatureResult* out,
                                unsigned size) = 0;
-    // The squared raw length stored in a feature; 0, or -1 without the magic.
+    // The squared raw length stored in a feature; 0, or -1 with last error
+    // 103 without the magic.
     virtual int GetFeatureNorm(const FaceFeature* feature, float* out) = 0;
     virtual int SetNNIECoreID(int id) = 0;
     virtual int GetNNIECoreID() = 0;
