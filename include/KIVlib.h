@@ -5,7 +5,10 @@
 // channel, rules stored in it, one KIV_Process per frame followed by the
 // target and event queries. Every record here is exchanged byte for byte
 // with the host (little-endian); coordinates are in the engine's fixed
-// 352x288 space.
+// 352x288 space: a detector box (x, y, w, h) in video pixels of a W x H
+// frame becomes left x * 352 / W, top y * 288 / H, right (x + w) * 352 / W,
+// bottom (y + h) * 288 / H, each truncated. Refused calls return -1 and
+// print a line beginning "[Mistake]" that says why.
 
 #include <stdint.h>
 
@@ -67,7 +70,11 @@ typedef struct KIV_TripwirePart {
     int16_t s16EndX;
     int16_t s16EndY;
     int32_t s32Reserved;
-    int32_t s32Direction; // 0 both ways, 1 or 2 one way
+    // Which crossings count, judged by the move of the target's centre, with
+    // the line seen from its start towards its end (y pointing down): 1 moves
+    // to its left-hand side, 2 to its right-hand side, 0 both (the event's
+    // copy then says 1 or 2).
+    int32_t s32Direction;
     int32_t s32Mode;      // 1 the centre path crosses the line, else the box touches it
     uint8_t au8Reserved[88];
 } KIV_TripwirePart;
@@ -88,7 +95,8 @@ typedef struct KIV_AvdPart {
     int32_t s32Interval; // 1..130, kept and printed only
 } KIV_AvdPart;
 
-// 540 bytes.
+// 540 bytes. Five rules of each type per handle, ids above 0 and unique
+// within the type; an area polygon needs 3 to 10 points.
 typedef struct _KIV_Rule {
     int32_t s32Enable;
     int32_t s32RuleId;
@@ -99,6 +107,10 @@ typedef struct _KIV_Rule {
         KIV_AvdPart stAvd;
         uint8_t au8Raw[108];
     } unPart;
+    // When s32FilterEnable is not 0 a target counts only if its class bit
+    // (KIV_TARGET_*) is in s32ClassMask (so a mask of 0 lets none through)
+    // and its confidence is at least the class's minimum (one above 100 or
+    // negative is taken as 0). When it is 0 both are ignored.
     int32_t s32FilterEnable;
     int32_t s32ClassMask;
     int32_t as32MinConfidence[3]; // person, car, bicycle
@@ -129,7 +141,11 @@ typedef struct _KIV_Event {
 } _KIV_Event;
 typedef _KIV_Event KIV_Event;
 
-// 36 bytes.
+// 36 bytes. The host's filter, applied before every rule's own one and by
+// the same rules: with s32Enable not 0 a target needs its class bit in the
+// mask of the rule kind (0: none passes) and at least that kind's minimum
+// for its class; with s32Enable 0 the rest is ignored. Minimums above 100 or
+// negative are set to 0 in the host's record.
 typedef struct _KIV_EventFilter_Config {
     int32_t s32AoiClassMask;
     int32_t s32TripwireClassMask;
@@ -173,11 +189,13 @@ ZYL_EXPORT int KIV_GetTargetlistSize();
 ZYL_EXPORT int KIV_GetEventlistSize();
 
 // width x height: the analysis image due frames are scaled into and the bounds
-// targets are clipped to; 352, 288, 352 match the engine's space. A linesize
-// below the width gives null.
+// targets are clipped to; 352, 288, 352 match the engine's space. Null when
+// width and height are not even and within 64x64..1920x1024, when linesize is
+// below width, or when media memory runs out.
 ZYL_EXPORT void* KIV_Create(int width, int height, int linesize);
 // Every call taking a handle returns -1 and touches nothing for a pointer that
 // KIV_Create did not return or that was released already (a second KIV_Destory too).
+// KIV_Destory(nullptr) returns 0.
 ZYL_EXPORT int KIV_Destory(void* handle);
 
 ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule);
@@ -192,10 +210,19 @@ ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule);
 // Tripwires and area enter, leave and move events judge a target's move from
 // its old_box to its box (tripwires: more than 5 in the 352x288 space): a
 // result without the track id and old_box the detector's tracker writes
-// raises none of them.
+// raises none of them. The picture work (abnormal video, area change) runs
+// on due frames only: the first, then at most one per second of u64PTS.
+// 0, or the code of the failing step; -1 for a frame of width or height 0.
 ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult const& result);
+// The targets of the last frame (at most 100), clipped to the handle's
+// width and height; 0. `minimums` (person, car, bicycle) may be null; a
+// target below its class's minimum is left out, and a minimum above 100 or
+// negative counts as 0. -1 when `count` or `targets` is null.
 // Caller guarantees: `targets` holds KIV_GetTargetlistSize() bytes.
 ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums);
+// The events of the last frame, tripwire, then area, then abnormal video (at
+// most 300); 0. Call it once per frame: presence durations count its calls
+// at 25 a second. -1 (count 0) when `count`, `events` or `filter` is null.
 // Caller guarantees: `events` holds KIV_GetEventlistSize() bytes.
 ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);
 ZYL_EXPORT int KIV_Get_AVD_AnalysisData(void* handle, KIV_AVD_ANALYSIS_DATA_S* data);
