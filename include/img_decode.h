@@ -28,7 +28,8 @@ typedef struct IMAGE_ {
 
 // Always returns a record; its data is null when the file cannot be read or
 // is refused (above). Colour pixels come in the file's order, R, G, B: an
-// Img_Packed of them is IMG_PACKED_RGB.
+// Img_Packed of them is IMG_PACKED_RGB. Likeness wants BGR pictures: swap
+// bytes 0 and 2 of each pixel and hand IMG_PACKED_BGR (IFaceMatcher.h).
 ZYL_EXPORT IMAGE_* imread(char const* path);
 // Deep copy; the copy's data is null when the source holds no pixels.
 ZYL_EXPORT IMAGE_* imcopy_deep(IMAGE_* image);

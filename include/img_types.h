@@ -14,7 +14,9 @@
 enum { IMG_PIXEL_FORMAT_YVU_SEMIPLANAR_420 = 26 };
 
 // Formats of Img_Packed. IMG_PACKED_NO_PIXELS is accepted but carries no
-// pixels: the face libraries report it as a picture without a face.
+// pixels: the face libraries report it as a picture without a face. Visage
+// finds the same faces in either order; Likeness features match the frame
+// road only for BGR pictures (IFaceMatcher.h).
 enum { IMG_PACKED_RGB = 1, IMG_PACKED_BGR = 2, IMG_PACKED_NO_PIXELS = 64 };
 
 // The host's video frame, YVU semi-planar 4:2:0: a full-size luma plane, then
