@@ -225,7 +225,12 @@ bool RunLikeness(const Paths& paths, const Photos& photos, const std::vector<Fac
         if (!photos.usable(i))
             continue;
         const IMAGE_* img = photos.images[i];
-        Img_Packed packed = {IMG_PACKED_RGB, img->width, img->height, img->data};
+        // Likeness takes pictures as BGR, the plane order of its frame road
+        // and of its network; imread gives RGB.
+        std::vector<unsigned char> bgr(img->data, img->data + size_t(img->width) * size_t(img->height) * 3);
+        for (size_t k = 0; k < bgr.size(); k += 3)
+            std::swap(bgr[k], bgr[k + 2]);
+        Img_Packed packed = {IMG_PACKED_BGR, img->width, img->height, bgr.data()};
         // The picture road returns 1 when it wrote a feature.
         if (m->ExtractFeature(&packed, nullptr, out, int(buffer.size())) != 1) {
             std::printf("  %s: no feature (last error %d)\n", kPhotos[i].file, m->LastError());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IFaceDetector.h"
@@ -48,6 +49,13 @@ void Faces(const std::string& models, IMAGE_* picture)
     Check(dx != nullptr && dx->DoDetect(&packed, nullptr, faces) >= 1, "Visage finds the face");
     Destroy(d);
 
+    // Likeness takes pictures as BGR (the order of its frame road and its
+    // network); imread gives RGB.
+    const size_t bytes = size_t(picture->width) * size_t(picture->height) * 3;
+    std::vector<unsigned char> bgr(picture->data, picture->data + bytes);
+    for (size_t k = 0; k < bgr.size(); k += 3)
+        std::swap(bgr[k], bgr[k + 2]);
+    const Img_Packed bgr_packed = {IMG_PACKED_BGR, picture->width, picture->height, bgr.data()};
     IFaceMatcher* m = Create(IFaceMatcher::MODE_NNIE_DEFAULT);
     auto* mx = static_cast<IFaceMatcherEx*>(m);
     Check(mx != nullptr && mx->Init(nullptr, nullptr, (models + "/likeness").c_str()) == 0 && mx->LastError() == 0,
@@ -55,7 +63,7 @@ void Faces(const std::string& models, IMAGE_* picture)
     std::vector<unsigned char> buffer(16 + sizeof(FeatureEntry));
     auto* out = reinterpret_cast<FeatureResult*>(buffer.data());
     // The picture road returns 1 on success.
-    const bool feature = mx != nullptr && mx->ExtractFeature(&packed, nullptr, out, int(buffer.size())) == 1;
+    const bool feature = mx != nullptr && mx->ExtractFeature(&bgr_packed, nullptr, out, int(buffer.size())) == 1;
     Check(feature, "Likeness feature of the picture");
     Check(feature && mx->Compare(&out->entries[0].feature, &out->entries[0].feature) == 100, "Compare with itself");
     Destroy(m);
@@ -82,7 +90,7 @@ void Watch(const std::string& models)
         frame.u64VirAddr[i] = reinterpret_cast<uintptr_t>(pixels) + (i ? 704 * 576 : 0);
     }
 
-    IObjDetector* d = Create(IObjDetector::DetectorMode(0x80020001u));
+    IObjDetector* d = Create(IObjDetector::MODE_NNIE_2);
     Check(d != nullptr && d->Init(nullptr, nullptr, (models + "/watchpost").c_str(), 704, 576) == 0,
           "object detector Init");
     ImageResult result;
