@@ -77,8 +77,10 @@ public:
     ~IFaceDetectorEx() override;
 
     // Sets the detector up from the model files in `model_path` (at most 64
-    // characters). `key` may name a raw planar RGB file preloaded into the
-    // frame input; `value` is not used. Returns 0, or 2 (last error 2) when
+    // characters; 52 for portrait frames, whose model path takes ".delta"
+    // too: a longer one gives them last error 2). `key` may name a raw
+    // planar RGB file preloaded into the frame input; `value` is not used.
+    // Returns 0, or 2 (last error 2) when
     // the frame pipeline cannot be set up: model files missing, too large for
     // media memory, or the path too long. The picture calls still work after
     // a 2; frame calls then return no faces with last error 2. A second Init
