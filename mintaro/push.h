@@ -39,20 +39,39 @@ struct _file_cfg_info {
 using PushJob = std::shared_ptr<_file_cfg_info>;
 
 // Time limits of the push, in milliseconds.
+//
+// The silence limits restart on every byte that moves, so on their own a
+// device that trickles bytes could hold a push thread as long as it likes.
+// Each exchange therefore also has a deadline that nothing extends; a device
+// that meets it counts as one that timed out, and its connection is closed.
+// Each deadline grants the exchange every silence it may have once: before
+// the request has gone out, before the answer begins, and within the answer.
 struct PushTimeouts {
     uint32_t connectFirst = 8000;  // ip2
-    uint32_t greetingFirst = 5000;
+    uint32_t greetingFirst = 5000;  // silence; the greeting's deadline is twice this
     uint32_t connectSecond = 3000;  // ip1
     uint32_t greetingSecond = 2000;
     uint32_t answer = 5000;
+    // Command 0x0D01 and its answer: the link's 20 s stall limit for the
+    // payload going out, the answer time-out for the answer to begin, and the
+    // stall limit again for the answer's body.
+    uint32_t commandExchange = 20000 + 5000 + 20000;
     // The HTTP road bounds each phase on its own, as WinINet does: the
     // connect, the request going out (time without progress), and the answer's
-    // header after the request (time without a header line). The body of the
-    // answer is never waited for.
+    // header after the request (time without a byte). The body of the answer
+    // is never waited for.
     uint32_t httpConnect = 60000;  // WinINet's default
     uint32_t httpSend = 30000;
     uint32_t httpReceive = 2000;
+    // One attempt, from its start to the end of the answer's header: the
+    // connect, the send limit, and the receive limit before the answer begins
+    // and again within its header.
+    uint32_t httpExchange = 60000 + 30000 + 2 * 2000;
 };
+
+// The greeting's deadline: silence before its first byte and again before
+// its last.
+inline uint32_t GreetingDeadline(uint32_t silenceMs) { return silenceMs > UINT32_MAX / 2 ? UINT32_MAX : 2 * silenceMs; }
 
 // Whether a software version takes the TCP road (and payload format B).
 bool UsesTcpRoad(const char (&softwareVer)[20]);

@@ -1,8 +1,10 @@
 // HTTP road of the native build, over libcurl, so the push logic runs and is
 // tested on this machine as the WinINet road does on Windows: the connect, the
-// request going out and the answer's header are bounded each on its own, and
-// the attempt ends with the header; the body is never waited for.
+// request going out and the answer's header are bounded each on its own and
+// the whole attempt by a deadline, and the attempt ends with the header; the
+// body is never waited for.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +22,11 @@ constexpr int kPollMs = 10;
 struct Answer {
     long status = 0;           // of the last status line
     bool headerDone = false;   // the header of a final (not 1xx) answer has ended
-    uint32_t lastLineAt = 0;   // tick of the last header line
-    bool anyLine = false;
 };
 
 size_t OnHeaderLine(char* text, size_t size, size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
     const size_t n = size * count;
-    answer->anyLine = true;
-    answer->lastLineAt = port::TickCount();
     if (n >= 5 && std::memcmp(text, "HTTP/", 5) == 0) {
         const char* space = static_cast<const char*>(std::memchr(text, ' ', n));
         answer->status = space ? std::strtol(space + 1, nullptr, 10) : 0;
@@ -36,6 +34,21 @@ size_t OnHeaderLine(char* text, size_t size, size_t count, void* user) {
         answer->headerDone = answer->status < 100 || answer->status >= 200;
     }
     return n;
+}
+
+// Keeps the socket of the attempt, so its answer's bytes can be seen arriving.
+int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
+    *static_cast<curl_socket_t*>(user) = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// Whether bytes wait on the connection. libcurl drains the socket on every
+// perform while it reads the answer, so bytes seen here before a perform came
+// in since the previous one: the receive clock restarts on every byte, as
+// WinINet's does, not on every complete header line.
+bool BytesArrived(curl_socket_t socket) {
+    char byte;
+    return socket != CURL_SOCKET_BAD && recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -83,17 +96,28 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeaderLine);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &socket);
     if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return RESULT_FAILED;
 
-    // The send and header clocks run from the last progress of their phase:
-    // bytes of the body going out, then header lines coming in.
+    // The send and receive clocks run from the last progress of their phase:
+    // bytes of the body going out, then bytes of the answer coming in. The
+    // attempt as a whole ends at its deadline, however the bytes trickle.
+    const uint32_t start = port::TickCount();
     curl_off_t sent = -1;
     uint32_t sendProgressAt = 0;
     uint32_t sentAt = 0;
+    uint32_t lastByteAt = 0;
     bool connected = false;
     bool bodySent = false;
+    bool anyByte = false;
     int result = RESULT_FAILED;
     for (;;) {
+        if (connected && BytesArrived(socket)) {
+            anyByte = true;
+            lastByteAt = port::TickCount();
+        }
         int running = 0;
         if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
         if (answer.headerDone) {
@@ -102,6 +126,7 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
         }
         if (running == 0) break;  // ended (refused, connect time-out, closed) without a whole header
         const uint32_t now = port::TickCount();
+        if (now - start >= timeouts.httpExchange) break;  // the deadline: a time-out, however lively
         if (!connected) {
             curl_off_t connectUs = 0;
             connected = curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs) == CURLE_OK && connectUs > 0;
@@ -121,9 +146,9 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
                 break;  // the device stopped taking the request
             }
         }
-        if (bodySent || answer.anyLine) {
-            const uint32_t since = answer.anyLine ? answer.lastLineAt : sentAt;
-            if (now - since > timeouts.httpReceive) break;  // no (further) header in time
+        if (bodySent || anyByte) {
+            const uint32_t since = anyByte ? lastByteAt : sentAt;
+            if (now - since > timeouts.httpReceive) break;  // no (further) byte of the answer in time
         }
         curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     }

@@ -26,6 +26,7 @@ bool ConnectAndGreet(const char (&ip)[20], uint16_t port, uint32_t connectMs, ui
         port::ShutdownClose(socket);
         return false;
     }
+    TcpLinkSetDeadline(*link, GreetingDeadline(greetingMs));
     return TcpLinkRecvRaw(greeting, *link, greetingMs) == TCP_RECV_OK;
 }
 
@@ -64,11 +65,12 @@ int PushConfigByTcp(const _file_cfg_info& job, const PushTimeouts& timeouts) {
     link->socket = port::kNoSocket;
     TcpLinkClose(link);
 
+    TCP_LINK* sessionLink = static_cast<CNetDVSDevice*>(session)->Link();
+    TcpLinkSetDeadline(sessionLink, timeouts.commandExchange);
     SendCommand(session, CMD_IMPORT_FAC_CONF, job.payload.data(), static_cast<uint32_t>(job.payload.size()));
     uint32_t length = 0;
     unsigned char* answer = nullptr;
-    const int got = TcpLinkRecvFrame(&length, static_cast<CNetDVSDevice*>(session)->Link(), &answer, true,
-                                     timeouts.answer);
+    const int got = TcpLinkRecvFrame(&length, sessionLink, &answer, true, timeouts.answer);
     std::free(answer);
     TcpConnectorDestroy(connector);
     Release(session);

@@ -41,7 +41,8 @@ protected:
     PushTest() { WinsockStartup(); }
     ~PushTest() override { WinsockCleanup(); }
 
-    Outcome Run(const char* version, const char* ip1, const char* ip2, int dataPort, int httpPort) {
+    Outcome Run(const char* version, const char* ip1, const char* ip2, int dataPort, int httpPort,
+                const PushTimeouts& timeouts = ShortTimeouts()) {
         auto job = std::make_shared<_file_cfg_info>();
         job->id = 42;
         SetField(job->softwareVer, version);
@@ -52,7 +53,7 @@ protected:
         job->httpPort = httpPort;
         job->window = queue.Poster();
         job->payload = payload;
-        ConfigThreadProc(job, ShortTimeouts());
+        ConfigThreadProc(job, timeouts);
         MessageQueue::Message m{};
         Outcome out{queue.Take(&m, std::chrono::milliseconds(0)), 0, -1};
         if (out.posted) {
@@ -121,6 +122,34 @@ TEST_F(PushTest, TcpResults) {
     EXPECT_EQ(badPort.result, RESULT_DISCONNECTED);
 }
 
+// Every byte comes inside the silence limits, so only the exchange's deadline
+// ends the push: as a device that timed out, within the deadline and a margin.
+TEST_F(PushTest, TcpTricklingDevicesEndAtTheirDeadlines) {
+    PushTimeouts timeouts = ShortTimeouts();
+    timeouts.commandExchange = 1000;
+    struct Case {
+        const char* what;
+        int greetingGapMs, answerGapMs;
+        uint32_t deadlineMs;
+    } cases[] = {
+        {"greeting a byte every 40 ms", 40, 0, GreetingDeadline(timeouts.greetingSecond)},
+        {"answer body a byte every 150 ms", 0, 150, timeouts.commandExchange},
+    };
+    for (const Case& c : cases) {
+        SimCameraBehaviour b;
+        b.greetingByteGapMs = c.greetingGapMs;
+        b.answerByteGapMs = c.answerGapMs;
+        SimCamera camera(b, kFirst);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome out = Run("3.1", kFirst, kNobody, camera.dataPort(), camera.httpPort(), timeouts);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(out.posted) << c.what;
+        EXPECT_EQ(out.result, RESULT_DISCONNECTED) << c.what;
+        EXPECT_GE(took.count(), c.deadlineMs - 20) << c.what;
+        EXPECT_LT(took.count(), c.deadlineMs + 600) << c.what;
+    }
+}
+
 TEST_F(PushTest, HttpTriesTheSecondAddressFirstAndNeedsA2xxAnswer) {
     struct Case {
         const char* what;
@@ -159,20 +188,22 @@ TEST_F(PushTest, HttpTriesTheSecondAddressFirstAndNeedsA2xxAnswer) {
 }
 
 // The same table runs against the WinINet road under Wine (tests/wine): the
-// attempt ends with the answer's header, whatever its body does.
+// attempt ends with the answer's header, whatever its body does, and at the
+// deadline when the header never ends.
 TEST_F(PushTest, HttpAnswersJudgedByTheirHeaderAlone) {
-    PushTimeouts timeouts;
-    timeouts.httpReceive = 1000;  // wide margins around the delays of the table
+    const PushTimeouts timeouts = HttpCaseTimeouts();
     for (const HttpCase& c : kHttpCases) {
-        SimCameraBehaviour b;
-        b.httpStatus = c.status;
-        b.httpDelayMs = c.headerDelayTenths * static_cast<int>(timeouts.httpReceive) / 10;
-        b.httpBodyStallMs = c.bodyStallTenths * static_cast<int>(timeouts.httpReceive) / 10;
-        SimCamera camera(b, kFirst);
+        SimCamera camera(SimBehaviourOf(c, timeouts), kFirst);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kFirst, camera.httpPort(), timeouts),
                   c.success ? RESULT_OK : RESULT_FAILED)
             << c.what;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(camera.httpRequests(), 1) << c.what;
+        if (c.trickle != HttpTrickle::kNone) {
+            EXPECT_GE(took.count(), timeouts.httpExchange - 20) << c.what;
+        }
+        EXPECT_LT(took.count(), timeouts.httpExchange + 600) << c.what;
     }
     EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kNobody, 80, timeouts), RESULT_FAILED);
 }

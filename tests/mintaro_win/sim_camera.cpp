@@ -50,14 +50,15 @@ bool ReadExact(int fd, void* buffer, size_t n, int ms) {
     return true;
 }
 
-void WriteAll(int fd, const void* data, size_t n) {
+bool WriteAll(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
         ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0) return;
+        if (sent <= 0) return false;
         p += sent;
         n -= static_cast<size_t>(sent);
     }
+    return true;
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
@@ -74,6 +75,18 @@ void SendFrame(int fd, const std::vector<uint8_t>& body) {
 }
 
 }  // namespace
+
+SimCameraBehaviour SimBehaviourOf(const HttpCase& c, const PushTimeouts& timeouts) {
+    const int tenth = static_cast<int>(timeouts.httpReceive) / 10;
+    SimCameraBehaviour b;
+    b.httpStatus = c.status;
+    b.httpDelayMs = c.headerDelayTenths * tenth;
+    b.httpBodyStallMs = c.bodyStallTenths * tenth;
+    b.httpStatusByteGapMs = c.statusByteGapTenths * tenth;
+    b.httpTrickle = c.trickle;
+    b.httpTrickleGapMs = c.trickleGapTenths * tenth;
+    return b;
+}
 
 SimCamera::SimCamera(SimCameraBehaviour behaviour, const char* address, uint16_t dataPort, uint16_t httpPort)
     : behaviour_(behaviour), dataPort_(dataPort), httpPort_(httpPort) {
@@ -110,7 +123,7 @@ void SimCamera::HandleTcp(int fd) {
     }
     uint8_t greeting[64] = {};
     greeting[12] = static_cast<uint8_t>(behaviour_.greetingVersion);
-    WriteAll(fd, greeting, sizeof(greeting));
+    if (!Trickle(fd, greeting, sizeof(greeting), behaviour_.greetingByteGapMs)) return;
 
     uint8_t head[8];
     if (!ReadExact(fd, head, sizeof(head), 3000) || WrbGetU32(head) != 0x31313131) return;
@@ -132,7 +145,16 @@ void SimCamera::HandleTcp(int fd) {
         PutU32(reply, 0);
         PutU32(reply, 0);
         PutU32(reply, 0);
-        SendFrame(fd, reply);
+        if (behaviour_.answerByteGapMs > 0) {
+            uint8_t head[8];
+            WrbPutU32(head, 0x31313131);
+            WrbPutU32(head + 4, static_cast<uint32_t>(reply.size()));
+            if (!WriteAll(fd, head, sizeof(head)) ||
+                !Trickle(fd, reply.data(), reply.size(), behaviour_.answerByteGapMs))
+                break;
+        } else {
+            SendFrame(fd, reply);
+        }
         uint8_t rest;
         ReadExact(fd, &rest, 1, 2000);  // until the client closes
         break;
@@ -186,10 +208,33 @@ void SimCamera::HandleHttp(int fd) {
         httpBodies_.push_back(std::move(body));
     }
     Pause(behaviour_.httpDelayMs);
-    const std::string answerHead = "HTTP/1.0 " + std::to_string(behaviour_.httpStatus) + " Status\r\nContent-Length: 2\r\n\r\n";
+    if (behaviour_.httpTrickle != HttpTrickle::kNone) {
+        const bool lines = behaviour_.httpTrickle == HttpTrickle::kHeaderLines;
+        if (lines && !WriteAll(fd, "HTTP/1.0 200 Status\r\n", 21)) return;
+        for (int i = 0; !stop_; ++i) {
+            const std::string piece =
+                lines ? "X-Wait: " + std::to_string(i) + "\r\n" : std::string("HTTP/1.1 100 Continue\r\n\r\n");
+            if (!WriteAll(fd, piece.data(), piece.size())) return;
+            Pause(behaviour_.httpTrickleGapMs);
+        }
+        return;
+    }
+    const std::string statusLine = "HTTP/1.0 " + std::to_string(behaviour_.httpStatus) + " Status\r\n";
+    const std::string answerHead = "Content-Length: 2\r\n\r\n";
+    if (!Trickle(fd, statusLine.data(), statusLine.size(), behaviour_.httpStatusByteGapMs)) return;
     WriteAll(fd, answerHead.data(), answerHead.size());
     Pause(behaviour_.httpBodyStallMs);
     WriteAll(fd, "ok", 2);
+}
+
+bool SimCamera::Trickle(int fd, const void* data, size_t n, int gapMs) {
+    if (gapMs <= 0) return WriteAll(fd, data, n);
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) {
+        if (stop_ || !WriteAll(fd, p + i, 1)) return false;
+        Pause(gapMs);
+    }
+    return true;
 }
 
 void SimCamera::Pause(int ms) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "http_cases.h"
+
 struct SimCameraBehaviour {
     // TCP road
     uint32_t greetingVersion = 3;
@@ -22,7 +24,18 @@ struct SimCameraBehaviour {
     int httpDelayMs = 0;      // before the answer
     int httpBodyStallMs = 0;  // between the answer's header and its body
     bool httpReadsBody = true;  // false: takes the request's head, then reads nothing more
+    // Trickling devices: each byte comes inside every silence limit.
+    int greetingByteGapMs = 0;  // the greeting goes out a byte at a time
+    int answerByteGapMs = 0;    // so does the body of the reply to 0x0D01
+    int httpStatusByteGapMs = 0;  // and the answer's status line
+    // An answer that never ends, a piece every httpTrickleGapMs until the
+    // client leaves.
+    HttpTrickle httpTrickle = HttpTrickle::kNone;
+    int httpTrickleGapMs = 0;
 };
+
+// The camera that plays one of the shared HTTP cases under the given limits.
+SimCameraBehaviour SimBehaviourOf(const HttpCase& c, const PushTimeouts& timeouts);
 
 class SimCamera {
 public:
@@ -51,6 +64,9 @@ private:
     void HandleHttp(int fd);
     // Sleeps ms, or less when the camera is being stopped.
     void Pause(int ms);
+    // Sends the bytes, one at a time gapMs apart when gapMs > 0; false once
+    // the client has gone or the camera stops.
+    bool Trickle(int fd, const void* data, size_t n, int gapMs);
 
     SimCameraBehaviour behaviour_;
     int tcpListener_ = -1;

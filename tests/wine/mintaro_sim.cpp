@@ -108,16 +108,12 @@ int main(int argc, char** argv) {
     SimCamera failingCamera(refusing, "127.0.0.4");
     SimCamera probeCamera(SimCameraBehaviour(), "127.0.0.6");  // for the console checks of the HTTP road
     // The HTTP answers both roads must judge alike, one camera each on
-    // 127.0.0.10 onwards, scaled to the receive time-out of the push.
+    // 127.0.0.10 onwards, scaled to the limits the table runs with.
     std::vector<std::unique_ptr<SimCamera>> httpCaseCameras;
-    const int receiveMs = static_cast<int>(PushTimeouts().httpReceive);
     for (int i = 0; i < kHttpCaseCount; ++i) {
-        SimCameraBehaviour b;
-        b.httpStatus = kHttpCases[i].status;
-        b.httpDelayMs = kHttpCases[i].headerDelayTenths * receiveMs / 10;
-        b.httpBodyStallMs = kHttpCases[i].bodyStallTenths * receiveMs / 10;
         const std::string address = "127.0.0." + std::to_string(10 + i);
-        httpCaseCameras.push_back(std::make_unique<SimCamera>(b, address.c_str()));
+        httpCaseCameras.push_back(
+            std::make_unique<SimCamera>(SimBehaviourOf(kHttpCases[i], HttpCaseTimeouts()), address.c_str()));
     }
     SimSearchResponder search;
     search.Add("00:1a:2b:00:00:01",
