@@ -182,10 +182,12 @@ int NNIE_Extract_Feature::CropFaces(int start, int total, std::vector<FaceInfo>*
         // The crop runs from the clamped corner over the whole square; a
         // square that overhangs the right or bottom edge is cut with zeros
         // there. One that is empty, larger than the frame or wholly outside
-        // it has nothing to cut and is left out of the batch.
+        // it has nothing to cut and is left out of the batch. Wholly left or
+        // above shows as a padded box turned inside out (its right or bottom
+        // below the left or top raised to 1).
         const int64_t frame_w = frame->unShape.stWhc.u32Width, frame_h = frame->unShape.stWhc.u32Height;
         if (width <= 0 || height <= 0 || width > frame_w || height > frame_h || rx < 0 || ry < 0 || rx >= frame_w ||
-            ry >= frame_h) {
+            ry >= frame_h || p.x2 < p.x1 || p.y2 < p.y1) {
             last_error_ = FEATURE_ERR_EXTRACT;
             continue;
         }
@@ -371,6 +373,10 @@ bool NNIE_Extract_Feature::FrameFace(FaceResult* face, FeatureEntry* slot) {
     }
     const int fw = static_cast<int>(buf_blob.unShape.stWhc.u32Width);
     const int fh = static_cast<int>(buf_blob.unShape.stWhc.u32Height);
+    // Squaring pulls any box into the frame, so a box with no pixel in it
+    // is told apart first.
+    const bool outside = int64_t(face->x) + face->w <= 0 || int64_t(face->y) + face->h <= 0 || face->x >= fw ||
+                         face->y >= fh;
     SquareFaceBox(face, fw, fh);
     for (int p = 0; p < 5; ++p) {
         points[p] -= face->x;
@@ -379,7 +385,7 @@ bool NNIE_Extract_Feature::FrameFace(FaceResult* face, FeatureEntry* slot) {
     // A square that is empty or larger than the frame (a face bigger than
     // the frame) cannot be cut out; refusing it here also keeps its size
     // from overflowing the crop's byte count.
-    if (face->w <= 0 || face->h <= 0 || face->w > fw || face->h > fh) {
+    if (outside || face->w <= 0 || face->h <= 0 || face->w > fw || face->h > fh) {
         printf("---crop blob faild...0x%x\n", static_cast<unsigned>(ZYLNNIE_ERR_ILLEGAL_PARAM));
         last_error_ = FEATURE_ERR_EXTRACT;
         return false;

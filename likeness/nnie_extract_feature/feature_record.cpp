@@ -26,6 +26,9 @@ int SvpSampleGetResult(const hiSVP_BLOB_S* output, float* feature, float* square
 }
 
 int CompareFeatures(const FaceFeature* a, const FaceFeature* b) {
+    if (a == nullptr || b == nullptr) {
+        return -1; // nothing to compare, as for trailers that do not match
+    }
     const uint32_t* ta = a->trailer;
     const uint32_t* tb = b->trailer;
     const bool same_kind = ta[7] == FEATURE_MAGIC && tb[7] == FEATURE_MAGIC && ta[6] == tb[6];
@@ -49,7 +52,7 @@ int CompareFeatures(const FaceFeature* a, const FaceFeature* b) {
 }
 
 bool ReadFeatureNorm(const FaceFeature* f, float* out) {
-    if (f->trailer[7] != FEATURE_MAGIC) {
+    if (f == nullptr || out == nullptr || f->trailer[7] != FEATURE_MAGIC) {
         return false;
     }
     memcpy(out, &f->trailer[0], sizeof(float));

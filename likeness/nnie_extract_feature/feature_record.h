@@ -12,11 +12,13 @@
 // and the squared length of the raw output. Always 0.
 int SvpSampleGetResult(const hiSVP_BLOB_S* output, float* feature, float* squared_length);
 
-// Similarity 0..100 of two features, or -1 when their trailers differ in
-// magic or version (a version of FEATURE_VERSION_UNKNOWN matches any).
+// Similarity 0..100 of two features, or -1 when either is null or their
+// trailers differ in magic or version (a version of FEATURE_VERSION_UNKNOWN
+// matches any).
 int CompareFeatures(const FaceFeature* a, const FaceFeature* b);
 
-// The squared raw length stored in a feature; false without the magic.
+// The squared raw length stored in a feature; false without the magic (or
+// without a feature or an output).
 bool ReadFeatureNorm(const FaceFeature* f, float* out);
 
 // Trailer of a new feature: squared length, version (unknown when 0), magic.

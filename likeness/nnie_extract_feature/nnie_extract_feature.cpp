@@ -57,7 +57,10 @@ void FreeBlobMemory(hiSVP_BLOB_S* blob) {
 }
 
 // Copies `dir` and the model file name into the holder's path buffer and
-// creates the holder, once per process.
+// creates the holder, once per process. A holder whose load failed is not
+// kept: the path buffer goes back to the directory and null is returned, so
+// a later Init (on a directory that has the file) loads it. A kept holder is
+// always loaded, and extractors copy its record without the lock.
 NNIE_MODEL* TakeModel(int index, const char* dir) {
     const int slot = index == 0 ? 0 : 1;
     pthread_mutex_lock(&getClass_mutex1);
@@ -68,8 +71,14 @@ NNIE_MODEL* TakeModel(int index, const char* dir) {
         const char* file = slot == 0 ? FEATURE_MODEL_FILE : FEATURE_ONET_MODEL_FILE;
         const size_t used = strlen(g_model_paths[slot]);
         snprintf(g_model_paths[slot] + used, FEATURE_PATH_ROOM - used, "%s", file);
-        g_models[slot] = new NNIE_MODEL();
-        g_models[slot]->init(g_model_paths[slot], 0);
+        NNIE_MODEL* model = new NNIE_MODEL();
+        model->init(g_model_paths[slot], 0);
+        if (model->stZylModel.stModelBuf.u64VirAddr != 0) {
+            g_models[slot] = model;
+        } else {
+            delete model;
+            g_model_paths[slot][used] = '\0';
+        }
     }
     NNIE_MODEL* model = g_models[slot];
     pthread_mutex_unlock(&getClass_mutex1);
@@ -295,10 +304,13 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     snprintf(dir_copy, sizeof(dir_copy), "%s", model_dir);
     NNIE_MODEL* features = TakeModel(0, model_dir);
     ReleaseFeatureNet();
-    feature_net_.stModel = features->stZylModel.stModel;
-    feature_net_.stModelBuf = features->stZylModel.stModelBuf;
-    hiSVP_NNIE_CFG_S cfg = {dir_copy, "./image_bgr_test_list.txt", max_input_num_, 0};
-    int ret = SvpSampleOneSegDetCnnInit_step2(&cfg, &feature_net_, SVP_NNIE_ID_0, SVP_SAMPLE_WK_DETECT_NET_SSD);
+    int ret = -1;
+    if (features != nullptr) {
+        feature_net_.stModel = features->stZylModel.stModel;
+        feature_net_.stModelBuf = features->stZylModel.stModelBuf;
+        hiSVP_NNIE_CFG_S cfg = {dir_copy, "./image_bgr_test_list.txt", max_input_num_, 0};
+        ret = SvpSampleOneSegDetCnnInit_step2(&cfg, &feature_net_, SVP_NNIE_ID_0, SVP_SAMPLE_WK_DETECT_NET_SSD);
+    }
     if (ret == 0 && !FeatureNetUsable()) {
         ReleaseFeatureNet();
         ret = -1;
@@ -323,12 +335,15 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     NNIE_MODEL* onet = TakeModel(1, model_dir);
     SvpSampleWkDeinit(&onet_);
     memset(&onet_, 0, sizeof(onet_));
-    onet_.stModel = onet->stZylModel.stModel;
-    onet_.stModelBuf = onet->stZylModel.stModelBuf;
-    hiSVP_WK_CFG_S onet_cfg = {dir_copy, 0, FEATURE_ONET_BATCH, 0};
-    // Narrow frames need the O-Net: an extractor without it is not set up.
-    onet_ready_ = SvpSampleWkInit_Onet(&onet_cfg, &onet_, nullptr, nullptr, nullptr, SVP_NNIE_ID_0) == 0 &&
-                  OnetUsable();
+    onet_ready_ = false;
+    if (onet != nullptr) {
+        onet_.stModel = onet->stZylModel.stModel;
+        onet_.stModelBuf = onet->stZylModel.stModelBuf;
+        hiSVP_WK_CFG_S onet_cfg = {dir_copy, 0, FEATURE_ONET_BATCH, 0};
+        // Narrow frames need the O-Net: an extractor without it is not set up.
+        onet_ready_ = SvpSampleWkInit_Onet(&onet_cfg, &onet_, nullptr, nullptr, nullptr, SVP_NNIE_ID_0) == 0 &&
+                      OnetUsable();
+    }
     if (!onet_ready_) {
         ReleaseNetworks();
         last_error_ = FEATURE_ERR_SETUP;

@@ -39,7 +39,8 @@ enum { FEATURE_ONET_BATCH = 16, FEATURE_ONET_MAX_BATCHES = 20 };
 #define FEATURE_FRAME_ROOM (3u * 1088u * 1920u)
 
 // The process-wide holder of model 0 (features) or any other index (O-Net),
-// created and loaded on first use from the directory of the first Init.
+// created and loaded on first use from the directory of the first Init whose
+// load succeeds; null while no load has succeeded.
 NNIE_MODEL* GetMatcherNNIEModel(int index);
 
 // Fills an 8-bit planar blob from a raw planar file, plane by plane and row

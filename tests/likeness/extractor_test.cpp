@@ -20,12 +20,6 @@
 namespace likeness_test {
 namespace {
 
-std::string Stdout(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 TEST(MatcherFactory, AcceptsOnlyTheListedModes) {
     const uint32_t accepted[] = {0x80000001u, 0x80010001u, 0x80030001u, 0x08005001u, 0x80040001u, 0x80020001u, 4u};
     for (uint32_t mode : accepted) {

@@ -26,12 +26,6 @@ namespace {
 
 using visage_models::YvuFrame;
 
-std::string Stdout(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 // The astronaut photograph painted at (x, y); its face is at (175..275, 60..170).
 bool PaintAstronaut(YvuFrame& frame, int x, int y) {
     IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
@@ -41,17 +35,6 @@ bool PaintAstronaut(YvuFrame& frame, int x, int y) {
     }
     free_img(photo);
     return ok;
-}
-
-FaceResult Record(int id, int x, int y, int w, int h) {
-    FaceResult r;
-    memset(&r, 0, sizeof r);
-    r.id = id;
-    r.x = x;
-    r.y = y;
-    r.w = w;
-    r.h = h;
-    return r;
 }
 
 TEST(SquareFaceBox, SquaresOnTheCentreAndDoublesSmallFaces) {
@@ -64,7 +47,7 @@ TEST(SquareFaceBox, SquaresOnTheCentreAndDoublesSmallFaces) {
         {{1800, 1000, 100, 100}, {1720, 880, 200, 200}},
     };
     for (const Case& c : cases) {
-        FaceResult r = Record(0, c.in[0], c.in[1], c.in[2], c.in[3]);
+        FaceResult r = FaceRecord(0, c.in[0], c.in[1], c.in[2], c.in[3]);
         SquareFaceBox(&r, 1920, 1080);
         EXPECT_EQ(r.x, c.out[0]);
         EXPECT_EQ(r.y, c.out[1]);
@@ -74,7 +57,7 @@ TEST(SquareFaceBox, SquaresOnTheCentreAndDoublesSmallFaces) {
 }
 
 TEST(SquareFaceBox, HugeBoxDoesNotOverflow) {
-    FaceResult r = Record(0, 0, 0, INT_MAX, 10);
+    FaceResult r = FaceRecord(0, 0, 0, INT_MAX, 10);
     SquareFaceBox(&r, 1920, 1080);
     EXPECT_GT(r.w, 1920);
     EXPECT_EQ(r.h, r.w);
@@ -126,12 +109,12 @@ TEST(FrameDebugAids, CropFileBlobShapeAndBoxFile) {
 
     EXPECT_EQ(Stdout([&] { PrintBlobShape(&blob); }), "---blob w=20,h=3,stride=32\n");
 
-    FaceResult face = Record(0, 10, 20, 30, 40);
+    FaceResult face = FaceRecord(0, 10, 20, 30, 40);
     for (int p = 0; p < 5; ++p) {
         face.landmarks[p][0] = 11 + p;
         face.landmarks[p][1] = 21 + p;
     }
-    const std::list<FaceResult> faces = {face, Record(1, -5, 0, 8, 9)};
+    const std::list<FaceResult> faces = {face, FaceRecord(1, -5, 0, 8, 9)};
     printed = Stdout([&] { EXPECT_EQ(WriteFaceBoxFile((dir + "shot.v1.jpg").c_str(), faces), 0); });
     const std::string first = "10.000000,20.000000,40.000000,60.000000,11.000000,21.000000,12.000000,22.000000,"
                               "13.000000,23.000000,14.000000,24.000000,15.000000,25.000000";
@@ -150,7 +133,7 @@ TEST(FrameDebugAids, CropFileBlobShapeAndBoxFile) {
 // square: the square of (x, y, 100, 120) starts at (x - 70, y - 60) and is
 // 240 wide, and the landmarks sit at 8 + 2 x the template inside it.
 FaceResult FaceAt(int x, int y, int id) {
-    FaceResult r = Record(id, x, y, 100, 120);
+    FaceResult r = FaceRecord(id, x, y, 100, 120);
     for (int p = 0; p < 5; ++p) {
         r.landmarks[p][0] = x - 70 + 8 + static_cast<int>(2 * face_template_112[p]);
         r.landmarks[p][1] = y - 60 + 8 + static_cast<int>(2 * face_template_112[p + 5]);
@@ -242,7 +225,7 @@ TEST_F(FrameRoad, EveryFaceOfAWideFrameGetsItsFeatureAndSquaredBox) {
 TEST_F(FrameRoad, FailedFacesLeaveNoGapAndTheLastOneDecidesTheResult) {
     YvuFrame frame(1920, 1080, 0);
     ASSERT_TRUE(frame.ok());
-    const FaceResult too_big = Record(5, 0, 0, 2000, 2000);
+    const FaceResult too_big = FaceRecord(5, 0, 0, 2000, 2000);
     struct Case {
         const char* name;
         std::vector<FaceResult> faces;
@@ -364,7 +347,7 @@ TEST_F(FrameRoad, NarrowFrameRejectedFacesEmptyTheListInBatchesOf16) {
     ASSERT_TRUE(frame.ok());
     std::list<FaceResult> faces;
     for (int i = 0; i < 17; ++i) {
-        faces.push_back(Record(i, 20 + 36 * (i % 16), 40 + 100 * (i / 16), 30, 30));
+        faces.push_back(FaceRecord(i, 20 + 36 * (i % 16), 40 + 100 * (i / 16), 30, 30));
     }
     std::vector<uint8_t> buf = ResultBuffer(17);
     const int forwards = g_forward_count_nnie0;
@@ -377,7 +360,7 @@ TEST_F(FrameRoad, NarrowFrameRejectedFacesEmptyTheListInBatchesOf16) {
 TEST_F(FrameRoad, NarrowFrameLandmarkNetworkFailureEmptiesTheList) {
     YvuFrame frame(640, 480, 0);
     ASSERT_TRUE(frame.ok());
-    std::list<FaceResult> faces = {Record(0, 100, 100, 60, 60)};
+    std::list<FaceResult> faces = {FaceRecord(0, 100, 100, 60, 60)};
     std::vector<uint8_t> buf = ResultBuffer(1);
     const int before = m()->LastError();
     nnie_testing::FailNthForward(1, int(0xA0338003u));
@@ -397,8 +380,8 @@ TEST_F(FrameRoad, NarrowFrameFindsTheLandmarksOfARealFace) {
     ASSERT_TRUE(frame.ok());
     ASSERT_TRUE(PaintAstronaut(frame, 200, 0));
     // The astronaut's face, and a grey patch the O-Net rejects.
-    const FaceResult face = Record(40, 375, 60, 100, 110);
-    const FaceResult grey = Record(41, 800, 300, 100, 110);
+    const FaceResult face = FaceRecord(40, 375, 60, 100, 110);
+    const FaceResult grey = FaceRecord(41, 800, 300, 100, 110);
     std::list<FaceResult> faces = {grey, face};
     std::vector<uint8_t> buf = ResultBuffer(2);
     std::string out;
@@ -443,7 +426,7 @@ TEST_F(FrameRoad, NarrowFrameFacesAtEachEdgeGetLandmarksAndFeatures) {
         ASSERT_TRUE(frame.ok());
         ASSERT_TRUE(PaintAstronaut(frame, c.paint_x, c.paint_y));
         // A grey face first, which the O-Net rejects, so the edge face's place counts.
-        std::list<FaceResult> faces = {Record(1, 300, 200, 60, 60), Record(2, c.x, c.y, c.w, c.h)};
+        std::list<FaceResult> faces = {FaceRecord(1, 300, 200, 60, 60), FaceRecord(2, c.x, c.y, c.w, c.h)};
         std::vector<uint8_t> buf = ResultBuffer(2);
         std::string out;
         EXPECT_EQ(Extract(&frame.frame, &faces, buf, &out), 0);
@@ -470,9 +453,9 @@ TEST_F(FrameRoad, NarrowFrameFacesDroppedForAFailureSetTheLastError) {
         const char* what;
         std::list<FaceResult> faces;
     } cases[] = {
-        {"square larger than the frame", {Record(0, 0, 0, 500, 500)}},
-        {"wholly outside the frame", {Record(0, 700, 100, 40, 40)}},
-        {"past the 320 faces the stage holds", std::list<FaceResult>(321, Record(0, 100, 100, 40, 40))},
+        {"square larger than the frame", {FaceRecord(0, 0, 0, 500, 500)}},
+        {"wholly outside the frame", {FaceRecord(0, 700, 100, 40, 40)}},
+        {"past the 320 faces the stage holds", std::list<FaceResult>(321, FaceRecord(0, 100, 100, 40, 40))},
     };
     std::vector<uint8_t> small = ResultBuffer(1);
     for (Case& c : cases) {
@@ -488,7 +471,7 @@ TEST_F(FrameRoad, NarrowFrameFacesDroppedForAFailureSetTheLastError) {
     // Faces the network rejects are no failure: the error stays.
     std::list<FaceResult> two(2);
     Extract(&frame.frame, &two, small, nullptr, 16u);
-    std::list<FaceResult> grey = {Record(0, 100, 100, 40, 40)};
+    std::list<FaceResult> grey = {FaceRecord(0, 100, 100, 40, 40)};
     std::vector<uint8_t> buf = ResultBuffer(1);
     EXPECT_EQ(Extract(&frame.frame, &grey, buf), 0);
     EXPECT_TRUE(grey.empty());
@@ -516,7 +499,7 @@ TEST(FrameRoadSweep, EveryAllocationOfInitAndAFrameCallFailingIsReported) {
     auto run = [&](unsigned fail_nth) {
         Outcome o;
         MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
-        o.faces = {Record(41, 800, 300, 100, 110), Record(40, 375, 60, 100, 110)};
+        o.faces = {FaceRecord(41, 800, 300, 100, 110), FaceRecord(40, 375, 60, 100, 110)};
         std::vector<uint8_t> buf = ResultBuffer(2);
         Stdout([&] {
             mpp_testing::FailNthMmzAlloc(fail_nth, -1);

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,25 @@ inline FeatureResult* AsResult(std::vector<uint8_t>& buf) { return static_cast<F
 
 inline const FeatureEntry& Entry(const std::vector<uint8_t>& buf, size_t i) {
     return *static_cast<const FeatureEntry*>(static_cast<const void*>(buf.data() + 16 + 2180 * i));
+}
+
+// What `f` prints on standard output.
+inline std::string Stdout(const std::function<void()>& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// A face record with only its id and box set.
+inline FaceResult FaceRecord(int id, int x, int y, int w, int h) {
+    FaceResult r;
+    memset(&r, 0, sizeof r);
+    r.id = id;
+    r.x = x;
+    r.y = y;
+    r.w = w;
+    r.h = h;
+    return r;
 }
 
 inline float RecordNorm(const FaceResult& r) {
