@@ -1,6 +1,6 @@
-// The alignment's warps on NEON: the scalar reference's bytes, eight output
+// The alignment's warps on NEON: the scalar reference's bytes, four output
 // pixels per step. The source positions stay in double (NEON here has no
-// double lanes), then the range tests, taps and weights of four pixels go
+// double lanes); the range tests, taps and weights of four pixels go
 // through the vector unit at once, and the blend is the reference's
 // integer sum regrouped.
 #include "warpaffine_rows.h"
@@ -47,10 +47,11 @@ inline uint32x4_t WeightQ11(float32x4_t v, int32x4_t whole) {
     return vcvtq_u32_f32(vaddq_f32(w, vdupq_n_f32(0.5f)));
 }
 
-// Taps of four output pixels. Outside points get offset 0 and zero weights,
-// so they blend to 0 from real samples.
+// Taps of four output pixels. Outside points get offset 0 (their
+// positions are zeroed first) and zero row weights, so they blend to 0
+// from real samples.
 struct Taps {
-    int32x4_t offset;
+    int32_t offset[4];
     uint32x4_t wx0, wx1;
     uint16x4_t wy0, wy1;
 };
@@ -61,41 +62,23 @@ struct Bounds {
     int step;              // bytes from one source column to the next
 };
 
-inline Taps MapFour(const float* X, const float* Y, const Bounds& b) {
+// Returns the largest offset.
+inline int32_t MapFour(const float* X, const float* Y, const Bounds& b, Taps* t) {
     const float32x4_t x = vld1q_f32(X), y = vld1q_f32(Y);
     const uint32x4_t keep = vandq_u32(InRange(x, b.xmax), InRange(y, b.ymax));
-    // Outside points become 0 before the conversion to int.
     const float32x4_t xs = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(x), keep));
     const float32x4_t ys = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(y), keep));
     const int32x4_t ix = vcvtq_s32_f32(xs), iy = vcvtq_s32_f32(ys);
     const uint32x4_t wx = WeightQ11(xs, ix), wy = WeightQ11(ys, iy);
     const uint32x4_t full = vdupq_n_u32(2048);
-    Taps t;
-    t.offset = vandq_s32(vmlaq_s32(vmulq_n_s32(ix, b.step), iy, b.stride), vreinterpretq_s32_u32(keep));
-    t.wx0 = vandq_u32(wx, keep);
-    t.wx1 = vandq_u32(vsubq_u32(full, wx), keep);
-    t.wy0 = vmovn_u32(vandq_u32(wy, keep));
-    t.wy1 = vmovn_u32(vandq_u32(vsubq_u32(full, wy), keep));
-    return t;
-}
-
-// Taps of eight pixels and their offsets as scalars for the loads.
-struct EightTaps {
-    Taps t[2];
-    int32_t offset[8];
-};
-
-inline void MapEight(const float* X, const float* Y, const Bounds& b, EightTaps* e) {
-    e->t[0] = MapFour(X, Y, b);
-    e->t[1] = MapFour(X + 4, Y + 4, b);
-    vst1q_s32(e->offset, e->t[0].offset);
-    vst1q_s32(e->offset + 4, e->t[1].offset);
-}
-
-inline int32_t MaxOffset(const EightTaps& e) {
-    const int32x4_t m = vmaxq_s32(e.t[0].offset, e.t[1].offset);
-    const int32x2_t p = vpmax_s32(vget_low_s32(m), vget_high_s32(m));
-    return vget_lane_s32(vpmax_s32(p, p), 0);
+    t->wx0 = wx;
+    t->wx1 = vsubq_u32(full, wx);
+    t->wy0 = vmovn_u32(vandq_u32(wy, keep));
+    t->wy1 = vmovn_u32(vandq_u32(vsubq_u32(full, wy), keep));
+    const int32x4_t offset = vmlaq_s32(vmulq_n_s32(ix, b.step), iy, b.stride);
+    vst1q_s32(t->offset, offset);
+    const int32x2_t m = vpmax_s32(vget_low_s32(offset), vget_high_s32(offset));
+    return vget_lane_s32(vpmax_s32(m, m), 0);
 }
 
 // One packed pixel, lane L of its four: from the 8-byte words at its tap
@@ -114,31 +97,35 @@ inline uint32x4_t PackedPixel(uint8x8_t top, uint8x8_t bottom, const Taps& t) {
     return vmlaq_lane_u32(vmulq_lane_u32(lo, wx0, L % 2), right, wx1, L % 2);
 }
 
-// Eight lanes of sums to bytes: s >> 22 is below 256. (Packed: two pixels,
-// their three channels and a spare each.)
+// Eight lanes of sums to bytes: s >> 22 is below 256.
 inline uint8x8_t SumBytes(uint32x4_t s0, uint32x4_t s1) {
     return vshrn_n_u16(vcombine_u16(vshrn_n_u32(s0, 16), vshrn_n_u32(s1, 16)), 6);
 }
 
-// Six bytes from p, for a word that would run past the source's last byte.
+// The 8-byte word at p; LoadSix for a word that would run past the
+// source's last byte takes only the six the pixel needs.
+inline uint8x8_t LoadWord(const unsigned char* p) {
+    return vld1_u8(p);
+}
+
 inline uint8x8_t LoadSix(const unsigned char* p) {
     unsigned char word[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     memcpy(word, p, 6);
     return vld1_u8(word);
 }
 
-template <int... P>
-inline void PackedEight(std::integer_sequence<int, P...>, const uint8x8_t* top, const uint8x8_t* bottom,
-                        const EightTaps& e, unsigned char* out) {
-    const uint32x4_t s[8] = {PackedPixel<P % 4>(top[P], bottom[P], e.t[P / 4])...};
-    const uint8x8x4_t bytes = {{SumBytes(s[0], s[1]), SumBytes(s[2], s[3]), SumBytes(s[4], s[5]),
-                                SumBytes(s[6], s[7])}};
-    // Drop the spare byte after each pixel: 24 bytes of output.
-    static const uint8_t pick[24] = {0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14,
-                                     16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30};
-    vst1_u8(out, vtbl4_u8(bytes, vld1_u8(pick)));
-    vst1_u8(out + 8, vtbl4_u8(bytes, vld1_u8(pick + 8)));
-    vst1_u8(out + 16, vtbl4_u8(bytes, vld1_u8(pick + 16)));
+// Four packed pixels to their 12 bytes of output, as two overlapping
+// 8-byte stores (none past the 12).
+template <uint8x8_t (*Load)(const unsigned char*), int... P>
+inline void PackedFour(std::integer_sequence<int, P...>, const unsigned char* src, int stride, const Taps& t,
+                       unsigned char* out) {
+    const uint16x4_t n[4] = {
+        vshrn_n_u32(PackedPixel<P>(Load(src + t.offset[P]), Load(src + t.offset[P] + stride), t), 16)...};
+    // Two pixels per vector: three channels and a spare each.
+    const uint8x8x2_t bytes = {{vshrn_n_u16(vcombine_u16(n[0], n[1]), 6), vshrn_n_u16(vcombine_u16(n[2], n[3]), 6)}};
+    static const uint8_t pick[16] = {0, 1, 2, 4, 5, 6, 8, 9, 5, 6, 8, 9, 10, 12, 13, 14};
+    vst1_u8(out, vtbl2_u8(bytes, vld1_u8(pick)));
+    vst1_u8(out + 4, vtbl2_u8(bytes, vld1_u8(pick + 8)));
 }
 
 Bounds MakeBounds(int width, int height, int stride, int step) {
@@ -149,22 +136,21 @@ Bounds MakeBounds(int width, int height, int stride, int step) {
     return Bounds{vdupq_n_u32(xbits), vdupq_n_u32(ybits), vdupq_n_s32(stride), step};
 }
 
-// The four samples of eight planar pixels, lane by lane.
-struct Samples {
-    uint8x8_t top_left, top_right, bottom_left, bottom_right;
-};
+// The left and right samples of one planar row as one 16-bit word.
+inline uint16_t SamplePair(const unsigned char* p) {
+    uint16_t pair;
+    memcpy(&pair, p, sizeof pair);
+    return pair;
+}
 
+// The pairs of four pixels in one row, split into the left samples
+// (val[0], lanes 0-3) and the right ones (val[1]).
 template <int... P>
-inline Samples Gather(std::integer_sequence<int, P...>, const unsigned char* plane, const int32_t* offset,
-                      int stride) {
-    Samples s;
-    s.top_left = s.top_right = s.bottom_left = s.bottom_right = vdup_n_u8(0);
-    ((s.top_left = vld1_lane_u8(plane + offset[P], s.top_left, P),
-      s.top_right = vld1_lane_u8(plane + offset[P] + 1, s.top_right, P),
-      s.bottom_left = vld1_lane_u8(plane + offset[P] + stride, s.bottom_left, P),
-      s.bottom_right = vld1_lane_u8(plane + offset[P] + stride + 1, s.bottom_right, P)),
-     ...);
-    return s;
+inline uint8x8x2_t GatherPairs(std::integer_sequence<int, P...>, const unsigned char* row, const int32_t* offset) {
+    uint16x4_t pairs = vdup_n_u16(0);
+    ((pairs = vset_lane_u16(SamplePair(row + offset[P]), pairs, P)), ...);
+    const uint8x8_t bytes = vreinterpret_u8_u16(pairs);
+    return vuzp_u8(bytes, bytes);
 }
 
 // Column sums of four pixels: top wy0 + bottom wy1.
@@ -190,24 +176,15 @@ void WarpPackedNeon(const double* Mi, unsigned char* dst, int width, int height,
     for (int y = 0; y < kSide; ++y) {
         MapPositions(Mi, c, y, X, Y);
         unsigned char* row = dst + y * kSide * 3;
-        for (int x = 0; x < kSide; x += 8) {
-            EightTaps e;
-            MapEight(X + x, Y + x, b, &e);
-            uint8x8_t top[8], bottom[8];
+        for (int x = 0; x < kSide; x += 4) {
+            Taps t;
             // Top rows end a row above the last one: only the bottom word
             // can run past the source.
-            if (MaxOffset(e) + stride <= last_word) {
-                for (int i = 0; i < 8; ++i) {
-                    top[i] = vld1_u8(src + e.offset[i]);
-                    bottom[i] = vld1_u8(src + e.offset[i] + stride);
-                }
+            if (MapFour(X + x, Y + x, b, &t) + stride <= last_word) {
+                PackedFour<LoadWord>(std::make_integer_sequence<int, 4>(), src, stride, t, row + 3 * x);
             } else {
-                for (int i = 0; i < 8; ++i) {
-                    top[i] = LoadSix(src + e.offset[i]);
-                    bottom[i] = LoadSix(src + e.offset[i] + stride);
-                }
+                PackedFour<LoadSix>(std::make_integer_sequence<int, 4>(), src, stride, t, row + 3 * x);
             }
-            PackedEight(std::make_integer_sequence<int, 8>(), top, bottom, e, row + 3 * x);
         }
     }
 }
@@ -222,24 +199,20 @@ void WarpPlanarNeon(const double* Mi, unsigned char* dst, int width, int height,
     float X[kSide], Y[kSide];
     for (int y = 0; y < kSide; ++y) {
         MapPositions(Mi, c, y, X, Y);
-        for (int x = 0; x < kSide; x += 8) {
-            EightTaps e;
-            MapEight(X + x, Y + x, b, &e);
+        for (int x = 0; x < kSide; x += 4) {
+            Taps t;
+            MapFour(X + x, Y + x, b, &t);
             for (int k = 0; k < 3; ++k) {
-                const Samples s = Gather(std::make_integer_sequence<int, 8>(), src + k * src_plane, e.offset, stride);
-                const uint16x8_t tl = vmovl_u8(s.top_left), tr = vmovl_u8(s.top_right);
-                const uint16x8_t bl = vmovl_u8(s.bottom_left), br = vmovl_u8(s.bottom_right);
-                uint32x4_t sum[2];
-                for (int h = 0; h < 2; ++h) {
-                    const Taps& t = e.t[h];
-                    const uint16x4_t top_l = h ? vget_high_u16(tl) : vget_low_u16(tl);
-                    const uint16x4_t top_r = h ? vget_high_u16(tr) : vget_low_u16(tr);
-                    const uint16x4_t bottom_l = h ? vget_high_u16(bl) : vget_low_u16(bl);
-                    const uint16x4_t bottom_r = h ? vget_high_u16(br) : vget_low_u16(br);
-                    sum[h] = RowSum(ColumnSum(top_l, bottom_l, t), ColumnSum(top_r, bottom_r, t), t);
-                }
-                unsigned char* out = dst + k * dst_plane + static_cast<size_t>(y) * kSide + x;
-                vst1_u8(out, SumBytes(sum[0], sum[1]));
+                const unsigned char* plane = src + k * src_plane;
+                const uint8x8x2_t top = GatherPairs(std::make_integer_sequence<int, 4>(), plane, t.offset);
+                const uint8x8x2_t bottom = GatherPairs(std::make_integer_sequence<int, 4>(), plane + stride, t.offset);
+                const uint32x4_t left = ColumnSum(vget_low_u16(vmovl_u8(top.val[0])),
+                                                  vget_low_u16(vmovl_u8(bottom.val[0])), t);
+                const uint32x4_t right = ColumnSum(vget_low_u16(vmovl_u8(top.val[1])),
+                                                   vget_low_u16(vmovl_u8(bottom.val[1])), t);
+                const uint32x4_t sum = RowSum(left, right, t);
+                const uint32_t bytes = vget_lane_u32(vreinterpret_u32_u8(SumBytes(sum, sum)), 0);
+                memcpy(dst + k * dst_plane + static_cast<size_t>(y) * kSide + x, &bytes, sizeof bytes);
             }
         }
     }
