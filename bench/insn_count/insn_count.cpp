@@ -2,6 +2,7 @@
 // the portable code or on the build's best instruction set, for instruction
 // counting (run.sh runs it under qemu-arm with the counting plugin; the count
 // per call is the difference of two repetition counts, so set-up cancels).
+// The same source makes insn_count_scalar, where nothing is vectorised.
 //
 //   insn_count                        lists the kernels
 //   insn_count <kernel> portable|fast <repetitions>
@@ -9,6 +10,7 @@
 #include "kernels_mobile.h"
 #include "mat.h"
 #include "net.h"
+#include "warpaffine.h"
 #include "zylnnie_kernels.h"
 
 #include <cstdint>
@@ -78,6 +80,31 @@ Body resize(bool fast)
     return [=] {
         zylnnie::ResizeArgs a{src->data(), sw, sw, sh, dst->data(), dw, dw, dh};
         zylnnie::ResizePlaneWith(level(fast), a, *xs, *ys, row->data());
+    };
+}
+
+// A face of a 240x240 picture, turned a little (the alignment benchmark's),
+// warped to the 112x112 template in either layout. The warp inverts its
+// matrix, so each call takes a fresh copy.
+Setup warp(bool planar)
+{
+    return [=](bool fast) -> Body {
+        constexpr int side = 240;
+        auto src = std::make_shared<std::vector<uint8_t>>(random_bytes(size_t{side} * side * 3));
+        auto dst = std::make_shared<std::vector<uint8_t>>(ALIGNED_FACE_BYTES);
+        double points[10], M[6];
+        for (int k = 0; k < 10; k++)
+            points[k] = 8 + 2 * face_template_112[k] + (k == 0 ? 3 : 0);
+        fitSimilarityTransform(points, face_template_112, M);
+        WarpIsa isas[WARP_ISA_COUNT];
+        const WarpIsa isa = fast ? isas[warpIsas(isas) - 1] : WARP_PORTABLE;
+        return [=] {
+            double m[6] = {M[0], M[1], M[2], M[3], M[4], M[5]};
+            if (planar)
+                warpFacePlanarWith(isa, m, dst->data(), side, side, src->data(), side);
+            else
+                warpFacePackedWith(isa, m, dst->data(), side, side, src->data(), side * 3);
+        };
     };
 }
 
@@ -199,6 +226,8 @@ const std::vector<Kernel>& kernels()
     static const std::vector<Kernel> list = {
         {"yuv2rgb_1920x1080", yuv2rgb},
         {"resize_1920x1080_to_320x180", resize},
+        {"align_warp_packed_240x240", warp(false)},
+        {"align_warp_planar_240x240", warp(true)},
         {"conv_pnet2_95x71x10_to_16_3x3", conv(95, 71, 10, 16, 3)},
         {"conv_onet2_23x23x32_to_64_3x3", conv(23, 23, 32, 64, 3)},
         {"conv_1x1_91x67x32_to_2", conv(91, 67, 32, 2, 1)},
