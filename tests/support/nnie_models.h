@@ -39,14 +39,7 @@ inline uint32_t GetU32(const Bytes& b, size_t at)
 
 inline NodeSpec Node(uint32_t type, uint32_t w, uint32_t h, uint32_t c, int blob, const std::string& name)
 {
-    NodeSpec n;
-    n.type = type;
-    n.width = w;
-    n.height = h;
-    n.channels = c;
-    n.net_blob = blob;
-    n.name = name;
-    return n;
+    return wkbuilder::MakeNode(type, w, h, c, blob, name);
 }
 
 // A media-memory block holding `bytes` (plus `extra` zero bytes), freed at the end of the scope.
