@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -129,6 +130,78 @@ TEST_F(MmzTest, MmapResolvesPhysicalAddressesInsideBlocks)
     EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys + 10, virt, 10), HI_ERR_SYS_ILLEGAL_PARAM);
     HI_MPI_SYS_MmzFree(phys, virt);
     EXPECT_EQ(HI_MPI_SYS_MmzFlushCache(phys, virt, 1), HI_ERR_SYS_ILLEGAL_PARAM) << "freed block";
+}
+
+// The zone holds what its capacity allows, in whole pages; what does not fit
+// fails at once with the out-of-memory code and takes nothing.
+TEST_F(MmzTest, ZoneCapacityRefusesWhatDoesNotFit)
+{
+    if (std::getenv("ZV_MMZ_CAPACITY") == nullptr) {
+        EXPECT_EQ(mpp_testing::MmzCapacity(), 512ull << 20);
+    }
+    const uint64_t used = mpp_testing::MmzBytesInUse();
+    mpp_testing::SetMmzCapacity(used + 3 * 4096);
+    HI_U64 phys[4] = {};
+    void* virt[4] = {};
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[0], &virt[0], "a", nullptr, 1), HI_SUCCESS);
+    EXPECT_EQ(mpp_testing::MmzBytesInUse(), used + 4096) << "one byte takes a page";
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&phys[1], &virt[1], "b", nullptr, 8192), HI_SUCCESS);
+    const size_t live = mpp_testing::LiveBlockCount();
+    const uint64_t allocs = mpp_testing::MmzAllocCount();
+    struct Case {
+        HI_U32 len;
+        bool cached;
+    } const too_big[] = {{1, false}, {1, true}, {4096, false}, {0xFFFFFFF0u, false}, {0xFFFFFFFFu, true}};
+    for (const Case& c : too_big) {
+        SCOPED_TRACE(c.len);
+        const HI_S32 ret = c.cached ? HI_MPI_SYS_MmzAlloc_Cached(&phys[2], &virt[2], "c", nullptr, c.len)
+                                    : HI_MPI_SYS_MmzAlloc(&phys[2], &virt[2], "c", nullptr, c.len);
+        EXPECT_EQ(ret, HI_ERR_SYS_NOMEM);
+    }
+    EXPECT_EQ(mpp_testing::LiveBlockCount(), live);
+    EXPECT_EQ(mpp_testing::MmzAllocCount(), allocs);
+    // Freed pages are free again.
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys[0], virt[0]), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[2], &virt[2], "c", nullptr, 4096), HI_SUCCESS);
+    // A capacity below what is in use lets nothing through until enough is freed.
+    mpp_testing::SetMmzCapacity(used + 4096);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys[3], &virt[3], "d", nullptr, 1), HI_ERR_SYS_NOMEM);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys[1], virt[1]), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys[3], &virt[3], "d", nullptr, 1), HI_ERR_SYS_NOMEM);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys[2], virt[2]), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[3], &virt[3], "d", nullptr, 4096), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_MmzFree(phys[3], virt[3]), HI_SUCCESS);
+    EXPECT_EQ(mpp_testing::MmzBytesInUse(), used);
+    mpp_testing::ResetMmzStats();
+}
+
+// ZV_MMZ_CAPACITY sets the capacity; the test hooks read it again on reset.
+TEST_F(MmzTest, CapacityFromTheEnvironment)
+{
+    const uint64_t fallback = 512ull << 20;
+    struct Case {
+        const char* text;
+        uint64_t capacity;
+    } const cases[] = {
+        {"64M", 64ull << 20}, {"1G", 1ull << 30},      {"12K", 12ull << 10}, {"4096", 4096},
+        {"0x2000", 0x2000},   {"0", fallback},         {"", fallback},       {"-5", fallback},
+        {"12X", fallback},    {"64MB", fallback},      {"junk", fallback},   {"99999999999999999999", fallback},
+        {"17179869184G", fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(setenv("ZV_MMZ_CAPACITY", c.text, 1), 0);
+        mpp_testing::ResetMmzStats();
+        EXPECT_EQ(mpp_testing::MmzCapacity(), c.capacity);
+    }
+    ASSERT_EQ(setenv("ZV_MMZ_CAPACITY", "8K", 1), 0);
+    mpp_testing::ResetMmzStats();
+    HI_U64 phys = 0;
+    void* virt = nullptr;
+    EXPECT_EQ(HI_MPI_SYS_MmzAlloc(&phys, &virt, "e", nullptr, 8193), HI_ERR_SYS_NOMEM) << "three pages";
+    unsetenv("ZV_MMZ_CAPACITY");
+    mpp_testing::ResetMmzStats();
+    EXPECT_EQ(mpp_testing::MmzCapacity(), fallback);
 }
 
 TEST_F(MmzTest, GetMmzBlockNamesTheBlockHoldingAnAddress)

@@ -16,8 +16,20 @@ HI_S32 HI_MPI_SYS_Init(HI_VOID);
 // Stops the media system; succeeds when it is not started.
 HI_S32 HI_MPI_SYS_Exit(HI_VOID);
 
+// The media-memory zone's capacity in bytes. A camera of this class carries
+// 1 to 2 GB of memory, of which the boot configuration gives the media-memory
+// zone a fixed share (video buffers, network models and their buffers all
+// come from it) and the rest to Linux; 512 MiB is a common share. A host or a
+// test sets another in the environment variable ZV_MMZ_CAPACITY: bytes,
+// decimal or 0x hexadecimal, optionally followed by K, M or G (binary
+// multiples), read when media memory is first used; a value that is not such
+// a number, or 0, leaves the default.
+#define ZV_MMZ_DEFAULT_CAPACITY (512ull * 1024 * 1024)
+
 // Allocates u32Len bytes of media memory in block `strMmb` (may be null) of
-// zone `strZone` (may be null); returns 0 and both addresses, or an error code.
+// zone `strZone` (may be null); returns 0 and both addresses, or an error code:
+// HI_ERR_SYS_NOMEM when the block, in whole 4 KiB pages, does not fit in what
+// the live blocks leave of the zone's capacity.
 HI_S32 HI_MPI_SYS_MmzAlloc(HI_U64* pu64PhyAddr, HI_VOID** ppVirAddr, const HI_CHAR* strMmb,
                            const HI_CHAR* strZone, HI_U32 u32Len);
 // The same for cached memory; a cached block must be flushed before a device reads it.

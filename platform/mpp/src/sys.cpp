@@ -1,13 +1,17 @@
 // Media memory of the system module, simulated with heap blocks. Each block
 // gets a distinct fake physical address so that physical-to-virtual lookups,
 // double frees and unknown frees behave as on the camera, where they are
-// errors the driver reports rather than crashes.
+// errors the driver reports rather than crashes. The zone has a capacity, as
+// the camera's does (mpi_sys.h): a request that does not fit fails at once
+// instead of taking host memory lazily.
 
 #include "hi_errno.h"
 #include "mpi_sys.h"
 #include "mpp_testing.h"
 #include "sys_vb_internal.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -20,6 +24,37 @@ namespace {
 constexpr uint64_t kPhysBase = 0x40000000ull;
 constexpr uint64_t kPhysAlign = 4096;
 constexpr size_t kVirtAlign = 64;
+
+// Bytes of the zone a block of `len` bytes takes: whole pages.
+uint64_t ZoneBytes(uint64_t len)
+{
+    return (len + kPhysAlign - 1) / kPhysAlign * kPhysAlign;
+}
+
+// ZV_MMZ_CAPACITY: bytes, decimal or 0x hexadecimal, optionally followed by
+// K, M or G (binary multiples). Anything else, or 0, leaves the default.
+uint64_t ConfiguredCapacity()
+{
+    const char* text = std::getenv("ZV_MMZ_CAPACITY");
+    if (text == nullptr || *text == '\0' || *text == '-')
+        return ZV_MMZ_DEFAULT_CAPACITY;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || value == 0)
+        return ZV_MMZ_DEFAULT_CAPACITY;
+    unsigned shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'K': shift = 10; ++end; break;
+    case 'M': shift = 20; ++end; break;
+    case 'G': shift = 30; ++end; break;
+    default: return ZV_MMZ_DEFAULT_CAPACITY;
+    }
+    if (*end != '\0' || value > (UINT64_MAX >> shift))
+        return ZV_MMZ_DEFAULT_CAPACITY;
+    return uint64_t(value) << shift;
+}
 
 struct Block {
     void* virt;
@@ -39,6 +74,8 @@ struct Mmz {
     size_t bad_frees = 0;
     unsigned fail_countdown = 0;
     int fail_code = 0;
+    uint64_t capacity = ConfiguredCapacity();
+    uint64_t in_use = 0; // zone bytes of the live blocks
 
     // Block containing [phys, phys + len), or null.
     Block* Find(uint64_t phys, uint64_t len, uint64_t* start)
@@ -71,13 +108,17 @@ HI_S32 Alloc(HI_U64* phys, HI_VOID** virt, const HI_CHAR* name, HI_U32 len, bool
     std::lock_guard<std::mutex> guard(mmz.lock);
     if (mmz.fail_countdown != 0 && --mmz.fail_countdown == 0)
         return mmz.fail_code;
+    const uint64_t zone_bytes = ZoneBytes(len);
+    if (mmz.in_use > mmz.capacity || zone_bytes > mmz.capacity - mmz.in_use)
+        return HI_ERR_SYS_NOMEM;
     size_t rounded = (static_cast<size_t>(len) + kVirtAlign - 1) / kVirtAlign * kVirtAlign;
     void* block = std::aligned_alloc(kVirtAlign, rounded);
     if (block == nullptr)
         return HI_ERR_SYS_NOMEM;
     uint64_t start = mmz.next_phys;
-    mmz.next_phys += (static_cast<uint64_t>(len) + kPhysAlign - 1) / kPhysAlign * kPhysAlign + kPhysAlign;
+    mmz.next_phys += zone_bytes + kPhysAlign;
     mmz.by_phys[start] = Block{block, len, name ? name : "", cached, ++mmz.serial};
+    mmz.in_use += zone_bytes;
     ++mmz.alloc_count;
     *phys = start;
     *virt = block;
@@ -120,6 +161,7 @@ HI_S32 HI_MPI_SYS_MmzFree(HI_U64 u64PhyAddr, HI_VOID* pVirAddr)
         return HI_ERR_SYS_ILLEGAL_PARAM;
     }
     std::free(it->second.virt);
+    mmz.in_use -= ZoneBytes(it->second.size);
     mmz.by_phys.erase(it);
     return HI_SUCCESS;
 }
@@ -241,6 +283,30 @@ void ResetMmzStats()
     mmz.bad_frees = 0;
     mmz.fail_countdown = 0;
     mmz.fail_code = 0;
+    mmz.capacity = ConfiguredCapacity();
+}
+
+uint64_t SetMmzCapacity(uint64_t bytes)
+{
+    Mmz& mmz = State();
+    std::lock_guard<std::mutex> guard(mmz.lock);
+    const uint64_t before = mmz.capacity;
+    mmz.capacity = bytes;
+    return before;
+}
+
+uint64_t MmzCapacity()
+{
+    Mmz& mmz = State();
+    std::lock_guard<std::mutex> guard(mmz.lock);
+    return mmz.capacity;
+}
+
+uint64_t MmzBytesInUse()
+{
+    Mmz& mmz = State();
+    std::lock_guard<std::mutex> guard(mmz.lock);
+    return mmz.in_use;
 }
 
 void FailNthMmzAlloc(unsigned n, int code)
