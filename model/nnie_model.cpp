@@ -61,6 +61,13 @@ long RemainingBytes(FILE* f)
     return end - here;
 }
 
+// Length of the file at `path`, or -1 when it cannot be opened.
+long FileLength(const char* path)
+{
+    File file(std::fopen(path, "rb"));
+    return file.get() == nullptr ? -1 : RemainingBytes(file.get());
+}
+
 void ReleaseModel(ZYL_NNIE_MODEL_S* model)
 {
     SvpSampleMemRelease(&model->stModelBuf);
@@ -110,10 +117,16 @@ int ReadPatched(char* path, ZYL_NNIE_MODEL_S* model, int hallway_mode)
     const long remaining = RemainingBytes(delta.get());
     if (remaining < 0 || uint64_t(patch_num) * kRecordSize + uint64_t(data_len) > uint64_t(remaining))
         return HI_ERR_SVP_NNIE_READ_FILE;
+    // Every byte of the patched model comes from the model file or the delta;
+    // past them the buffer could only hold zeros. A model that cannot be
+    // opened is left to the read below, which reports it.
+    const int32_t buf_size = std::max(src_len, dst_len);
+    const long model_len = FileLength(path);
+    if (model_len >= 0 && uint64_t(buf_size) > uint64_t(model_len) + kDeltaHeaderSize + uint64_t(remaining))
+        return HI_ERR_SVP_NNIE_BAD_MODEL;
 
     // The records and the data are read and checked before the model buffer
     // is allocated: a damaged delta costs no media memory.
-    const int32_t buf_size = std::max(src_len, dst_len);
     std::vector<unsigned char> records(size_t(patch_num) * kRecordSize);
     std::vector<unsigned char> data(static_cast<size_t>(data_len));
     if ((!records.empty() && std::fread(records.data(), records.size(), 1, delta.get()) != 1) ||

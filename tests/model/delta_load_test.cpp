@@ -105,6 +105,8 @@ TEST_F(DeltaLoadTest, PatchedImageIsWhatTheRecordsWrite)
         {"destination longer than the file", 0, 40, {{file_len + 10, {1, 2, 3, 4, 5, 6, 7, 8}}}, 0},
         {"source longer than the destination", 100, 0, {{kName, {'Q'}}}, int32_t(0)},
         {"destination cuts the tail", 0, 0, {}, -1},
+        // The patched model holds nothing but the two files' bytes and zeros.
+        {"destination as long as the model and the delta together", 0, 152, {}, 0},
     };
     for (const GoodDelta& c : table) {
         SCOPED_TRACE(c.what);
@@ -223,6 +225,12 @@ TEST_F(DeltaLoadTest, MalformedDeltasAreRefused)
          },
          HI_ERR_SVP_NNIE_READ_FILE},
         {"patch that breaks the image", [](Bytes& d) { PutU32(d, 152, 0); }, HI_ERR_SVP_NNIE_BAD_MODEL},
+        // Lengths past what the model file and the delta hold: a 164-byte delta
+        // must not make the loader take 256 MB.
+        {"DstfileLen of 256 MB", [](Bytes& d) { PutU32(d, 68, (256u << 20) - 1); }, HI_ERR_SVP_NNIE_BAD_MODEL},
+        {"SrcfileLen of 256 MB", [](Bytes& d) { PutU32(d, 64, (256u << 20) - 1); }, HI_ERR_SVP_NNIE_BAD_MODEL},
+        {"DstfileLen one past both files", [len](Bytes& d) { PutU32(d, 68, len + uint32_t(d.size()) + 1); },
+         HI_ERR_SVP_NNIE_BAD_MODEL},
     };
     for (const BadDelta& c : table) {
         SCOPED_TRACE(c.what);

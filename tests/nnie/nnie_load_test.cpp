@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mpi_nnie.h"
+#include "nnie_image_format.h"
 #include "mpp_testing.h"
 #include "nnie_models.h"
 #include "nnie_testing.h"
@@ -149,6 +150,8 @@ TEST_F(NnieLoadTest, DamagedImagesAreRefusedWithNothingLoaded)
         {"version", 4, 2, 4},
         {"image size beyond the buffer", 8, size + 1, 4},
         {"temporary buffer size 0", 12, 0, 4},
+        {"temporary buffer of 0xFFFFFFF0 bytes", 12, 0xFFFFFFF0, 4},
+        {"temporary buffer past the cap", 12, nnie_image::kMaxWorkBufBytes + 1, 4},
         {"no segments", 16, 0, 4},
         {"nine segments", 16, 9, 4},
         {"net type", kSeg, 3, 4},
@@ -158,6 +161,8 @@ TEST_F(NnieLoadTest, DamagedImagesAreRefusedWithNothingLoaded)
         {"17 destination nodes", kSeg + 6, 17, 2},
         {"17 ROI-pooling layers", kSeg + 8, 17, 2},
         {"task buffer size 0", kSeg + 12, 0, 4},
+        {"task buffer of 0xFFFFFFF0 bytes", kSeg + 12, 0xFFFFFFF0, 4},
+        {"task buffer past the cap", kSeg + 12, nnie_image::kMaxWorkBufBytes + 1, 4},
         {"blob type 6", kSrcNode, 6, 4},
         {"width 0", kSrcNode + 4, 0, 4},
         {"height 0", kSrcNode + 8, 0, 4},
@@ -221,6 +226,23 @@ TEST_F(NnieLoadTest, ImageMayBeFollowedByUnusedBytes)
     image.mem.u32Size += 100;
     SVP_NNIE_MODEL_S model{};
     ASSERT_EQ(HI_MPI_SVP_NNIE_LoadModel(&image.mem, &model), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SVP_NNIE_UnloadModel(&model), HI_SUCCESS);
+}
+
+// Declared working buffers are only figures until a network allocates them:
+// up to the cap they load as declared.
+TEST_F(NnieLoadTest, WorkBuffersUpToTheCapLoad)
+{
+    wkbuilder::ModelSpec spec = BaseSpec();
+    spec.tmp_buf_size = nnie_image::kMaxWorkBufBytes;
+    spec.segments[0].task_buf_size = nnie_image::kMaxWorkBufBytes;
+    MmzBuffer image(wkbuilder::BuildModelImage(spec));
+    SVP_NNIE_MODEL_S model{};
+    ASSERT_EQ(HI_MPI_SVP_NNIE_LoadModel(&image.mem, &model), HI_SUCCESS);
+    EXPECT_EQ(model.u32TmpBufSize, nnie_image::kMaxWorkBufBytes);
+    HI_U32 task = 0;
+    EXPECT_EQ(HI_MPI_SVP_NNIE_GetTskBufSize(1, 0, &model, &task, 1), HI_SUCCESS);
+    EXPECT_EQ(task, nnie_image::kMaxWorkBufBytes);
     EXPECT_EQ(HI_MPI_SVP_NNIE_UnloadModel(&model), HI_SUCCESS);
 }
 

@@ -29,6 +29,11 @@ constexpr uint32_t kMaxSegments = 8;
 constexpr uint32_t kMaxNodes = 16;       // per direction and segment
 constexpr uint32_t kMaxRoiPool = 16;     // per segment
 constexpr uint64_t kMaxNodeBytes = 1u << 30; // width x height x channels x 4
+// Temporary buffer, and each segment's task buffer: the accelerator's working
+// memory for one forward. The largest networks a camera of this class runs
+// need tens of megabytes; a larger figure is damage, and could not fit the
+// media-memory zone beside the video buffers anyway.
+constexpr uint32_t kMaxWorkBufBytes = 256u << 20;
 
 // Magic of the network's param section (binary form of the ncnn subset).
 constexpr int32_t kParamMagic = 7767517;

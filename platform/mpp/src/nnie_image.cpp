@@ -105,6 +105,13 @@ bool ReadNode(Reader& in, bool source, int32_t blob_count, Node* node)
     return in.ok();
 }
 
+// A declared working buffer is allocated by whoever runs the model: it must
+// be one the accelerator could need.
+bool WorkBufSizeValid(uint32_t size)
+{
+    return size != 0 && size <= nnie_image::kMaxWorkBufBytes;
+}
+
 bool InImage(uint32_t offset, uint32_t size, uint32_t image_size, size_t table_end)
 {
     return offset >= table_end && uint64_t(offset) + size <= image_size;
@@ -127,7 +134,7 @@ int ParseImage(const uint8_t* data, size_t size, Image* out)
     const uint32_t weights_offset = in.U32();
     out->weights_size = in.U32();
     // A temporary buffer of 0 bytes cannot be allocated: such a model could never run.
-    if (!in.ok() || image_size > size || out->tmp_buf_size == 0 || seg_num == 0 ||
+    if (!in.ok() || image_size > size || !WorkBufSizeValid(out->tmp_buf_size) || seg_num == 0 ||
         seg_num > nnie_image::kMaxSegments)
         return bad;
     // The param section's header gives the blob count that node bindings are checked against.
@@ -150,7 +157,7 @@ int ParseImage(const uint8_t* data, size_t size, Image* out)
         seg.task_buf_size = in.U32();
         if (!in.ok() || seg.net_type >= SVP_NNIE_NET_TYPE_BUTT || src_num == 0 || dst_num == 0 ||
             src_num > nnie_image::kMaxNodes || dst_num > nnie_image::kMaxNodes ||
-            seg.roi_pool_num > nnie_image::kMaxRoiPool || seg.task_buf_size == 0)
+            seg.roi_pool_num > nnie_image::kMaxRoiPool || !WorkBufSizeValid(seg.task_buf_size))
             return bad;
         seg.src.resize(src_num);
         seg.dst.resize(dst_num);
