@@ -1,20 +1,108 @@
 // HTTP road of the Windows build, over WinINet.
+//
+// WinINet's time-outs restart on every byte, so a device that trickles its
+// answer could hold a synchronous request as long as it likes. The request
+// therefore runs on a thread of its own while the push thread waits for it
+// until the attempt's deadline; then the push thread closes the handles,
+// which ends a call still blocked on them, and reports the attempt failed.
 #include <windows.h>
 #include <wininet.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "push.h"
 #include "zv_port.h"
 
 namespace {
 
-struct InternetHandle {
-    HINTERNET handle = nullptr;
-    ~InternetHandle() {
-        if (handle) InternetCloseHandle(handle);
-    }
+// One attempt, shared by the thread that runs it and the push thread that
+// waits for it. Whichever ends it closes the handles, under the lock, so no
+// handle is closed twice or used after it was closed.
+struct Attempt {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // the waiter met the deadline
+    int result = RESULT_FAILED;
+    HINTERNET handles[3] = {};  // session, connection, request: opening order
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::vector<uint8_t> payload;
+    PushTimeouts timeouts;
 };
+
+// Closes in reverse opening order, the request first.
+void CloseHandles(Attempt& a) {
+    for (int i = 2; i >= 0; --i) {
+        if (a.handles[i]) InternetCloseHandle(a.handles[i]);
+        a.handles[i] = nullptr;
+    }
+}
+
+// Keeps a new handle in its slot; false (handle closed) when there is none
+// or the waiter has given up. Called with the lock held.
+bool Keep(Attempt& a, int slot, HINTERNET handle) {
+    if (!handle) return false;
+    if (a.abandoned) {
+        InternetCloseHandle(handle);
+        return false;
+    }
+    a.handles[slot] = handle;
+    return true;
+}
+
+// The request itself. Only the send, which connects and waits for the
+// answer's header, runs outside the lock: that is the call the waiter may end
+// by closing the handles under it.
+int Exchange(Attempt& a) {
+    HINTERNET request;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (!Keep(a, 0,
+                  InternetOpenW(L"User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; Trident/5.0)",
+                                INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)) ||
+            !Keep(a, 1, InternetConnectW(a.handles[0], a.host.c_str(), a.port, L"", L"", INTERNET_SERVICE_HTTP, 0, 0)) ||
+            !Keep(a, 2, HttpOpenRequestW(a.handles[1], L"POST", L"/ImportFacConf", L"HTTP/1.0", nullptr, nullptr,
+                                         INTERNET_FLAG_KEEP_CONNECTION, 0)))
+            return RESULT_FAILED;
+        // The same bounds as the native road (connect at WinINet's default).
+        const struct {
+            DWORD option;
+            DWORD ms;
+        } limits[] = {{INTERNET_OPTION_CONNECT_TIMEOUT, a.timeouts.httpConnect},
+                      {INTERNET_OPTION_SEND_TIMEOUT, a.timeouts.httpSend},
+                      {INTERNET_OPTION_RECEIVE_TIMEOUT, a.timeouts.httpReceive}};
+        for (const auto& limit : limits) {
+            DWORD ms = limit.ms;
+            if (!InternetSetOptionW(a.handles[2], limit.option, &ms, sizeof(ms))) return RESULT_FAILED;
+        }
+        request = a.handles[2];
+    }
+    const BOOL sent = HttpSendRequestW(request, nullptr, 0, a.payload.data(), static_cast<DWORD>(a.payload.size()));
+    std::lock_guard<std::mutex> guard(a.lock);
+    if (!sent || a.abandoned) return RESULT_FAILED;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
+        return RESULT_FAILED;
+    return status >= 200 && status < 300 ? RESULT_OK : RESULT_FAILED;
+}
+
+void RunAttempt(std::shared_ptr<Attempt> a) {
+    const int result = Exchange(*a);
+    std::lock_guard<std::mutex> guard(a->lock);
+    CloseHandles(*a);
+    a->result = result;
+    a->done = true;
+    a->finished.notify_all();
+}
 
 }  // namespace
 
@@ -23,35 +111,23 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     uint32_t addr = 0;
     if (!address || !port::ParseIPv4(address, &addr) || port < 1 || port > 65535 || length > 0x7FFFFFFF)
         return RESULT_FAILED;
-    const std::wstring host(address, address + strnlen(address, 16));
-
-    // Declared in opening order, so they close request first.
-    InternetHandle session, connection, request;
-    session.handle = InternetOpenW(L"User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; Trident/5.0)",
-                                   INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (!session.handle) return RESULT_FAILED;
-    connection.handle = InternetConnectW(session.handle, host.c_str(), static_cast<INTERNET_PORT>(port), L"", L"",
-                                         INTERNET_SERVICE_HTTP, 0, 0);
-    if (!connection.handle) return RESULT_FAILED;
-    request.handle = HttpOpenRequestW(connection.handle, L"POST", L"/ImportFacConf", L"HTTP/1.0", nullptr, nullptr,
-                                      INTERNET_FLAG_KEEP_CONNECTION, 0);
-    if (!request.handle) return RESULT_FAILED;
-    // The same bounds as the native road (connect at WinINet's default).
-    const struct {
-        DWORD option;
-        DWORD ms;
-    } limits[] = {{INTERNET_OPTION_CONNECT_TIMEOUT, timeouts.httpConnect},
-                  {INTERNET_OPTION_SEND_TIMEOUT, timeouts.httpSend},
-                  {INTERNET_OPTION_RECEIVE_TIMEOUT, timeouts.httpReceive}};
-    for (const auto& limit : limits) {
-        DWORD ms = limit.ms;
-        if (!InternetSetOptionW(request.handle, limit.option, &ms, sizeof(ms))) return RESULT_FAILED;
+    auto attempt = std::make_shared<Attempt>();
+    attempt->host.assign(address, address + strnlen(address, 16));
+    attempt->port = static_cast<INTERNET_PORT>(port);
+    attempt->payload.assign(payload, payload + length);
+    attempt->timeouts = timeouts;
+    try {
+        std::thread(RunAttempt, attempt).detach();
+    } catch (const std::system_error&) {
+        return RESULT_FAILED;
     }
-    if (!HttpSendRequestW(request.handle, nullptr, 0, const_cast<uint8_t*>(payload), static_cast<DWORD>(length)))
-        return RESULT_FAILED;
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!HttpQueryInfoW(request.handle, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr))
-        return RESULT_FAILED;
-    return status >= 200 && status < 300 ? RESULT_OK : RESULT_FAILED;
+    std::unique_lock<std::mutex> guard(attempt->lock);
+    if (attempt->finished.wait_for(guard, std::chrono::milliseconds(timeouts.httpExchange),
+                                   [&] { return attempt->done; }))
+        return attempt->result;
+    // The deadline: a time-out, however lively the device. The attempt's
+    // thread ends once its call returns and lets go of the attempt.
+    attempt->abandoned = true;
+    CloseHandles(*attempt);
+    return RESULT_FAILED;
 }

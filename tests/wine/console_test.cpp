@@ -119,9 +119,12 @@ void Winsock(int acceptingPort, int refusingPort) {
     WinsockCleanup();
 }
 
-// The WinINet road against the answers the native road is tested with.
+// The WinINet road against the answers the native road is tested with, under
+// the same limits: the same results, and an answer without end stops at the
+// deadline.
 void SharedHttpCases(const char* ports) {
     const uint8_t payload[] = {'f', 'a', 'c', 0, 2};
+    const PushTimeouts timeouts = HttpCaseTimeouts();
     const char* p = ports;
     for (int i = 0; i < kHttpCaseCount; ++i) {
         char* end = nullptr;
@@ -133,8 +136,15 @@ void SharedHttpCases(const char* ports) {
         p = *end == ',' ? end + 1 : end;
         const std::string address = "127.0.0." + std::to_string(10 + i);
         const int expected = kHttpCases[i].success ? RESULT_OK : RESULT_FAILED;
-        Check(PushConfigByHttp(payload, sizeof(payload), address.c_str(), static_cast<int>(port)) == expected,
+        const DWORD start = ::GetTickCount();
+        Check(PushConfigByHttp(payload, sizeof(payload), address.c_str(), static_cast<int>(port), timeouts) == expected,
               kHttpCases[i].what, __LINE__);
+        const DWORD took = ::GetTickCount() - start;
+        std::printf("shared HTTP case \"%s\" ended after %lu ms\n", kHttpCases[i].what,
+                    static_cast<unsigned long>(took));
+        if (kHttpCases[i].trickle != HttpTrickle::kNone)
+            Check(took + 20 >= timeouts.httpExchange, kHttpCases[i].what, __LINE__);
+        Check(took < timeouts.httpExchange + 600, kHttpCases[i].what, __LINE__);
     }
 }
 
