@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -50,6 +52,28 @@ inline ::testing::AssertionResult same_blob(const ncnn::Mat& fast, const ncnn::M
                                                          << ": fast " << va << " reference " << vb;
             }
     }
+    return ::testing::AssertionSuccess();
+}
+
+// Every value bit for bit (the sign of a zero included).
+inline ::testing::AssertionResult same_bits(const ncnn::Mat& fast, const ncnn::Mat& ref)
+{
+    if (fast.dims != ref.dims || fast.w != ref.w || fast.h != ref.h || fast.c != ref.c)
+        return ::testing::AssertionFailure() << "shape " << fast.w << "x" << fast.h << "x" << fast.c << " vs " << ref.w
+                                             << "x" << ref.h << "x" << ref.c;
+    for (int q = 0; q < ref.c; q++)
+        for (int y = 0; y < ref.h; y++)
+            for (int x = 0; x < ref.w; x++) {
+                const float va = fast.channel(q).row(y)[x];
+                const float vb = ref.channel(q).row(y)[x];
+                uint32_t ua = 0, ub = 0;
+                std::memcpy(&ua, &va, sizeof va);
+                std::memcpy(&ub, &vb, sizeof vb);
+                if (ua != ub)
+                    return ::testing::AssertionFailure() << "first difference at c=" << q << " y=" << y << " x=" << x
+                                                         << ": " << va << " (0x" << std::hex << ua << ") vs " << vb
+                                                         << " (0x" << ub << ")";
+            }
     return ::testing::AssertionSuccess();
 }
 

@@ -35,7 +35,10 @@ private:
 // Entry points of each instruction set's build of gemm_kernels.inl. gemm:
 // c (rows x cols, rows c_stride apart) = a (rows x depth, packed in panels
 // like pack_conv_weights) times b (depth x cols, rows b_stride apart,
-// readable for a whole tile width past cols).
+// readable for a whole tile width past cols). depthwise3x3_row: out[x] =
+// bias + taps[0][x] * weight[0] + ... + taps[8][x] * weight[8], x < n, each
+// step one fused multiply-add in that order (NEON's is in kernels_neon.cpp).
+// Every set rounds alike: a feature computed on a PC has the camera's bits.
 #define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
     namespace ns {                                                                                          \
     int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,  \
@@ -44,6 +47,7 @@ private:
                        int outputs);                                                                        \
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \
               size_t c_stride);                                                                             \
+    void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n);   \
     }
 
 ZV_NCNN_DECLARE_ISA(generic)
@@ -56,6 +60,9 @@ ZV_NCNN_DECLARE_ISA(neon)
 #endif
 
 #undef ZV_NCNN_DECLARE_ISA
+
+// The active set's inner_product.
+void inner_product_span(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs);
 
 // dst[i] = max(src[i], 0) + min(src[i], 0) * slope over n elements, the one
 // loop of every PReLU fast path; dst may be src.
@@ -79,9 +86,6 @@ namespace neon {
 void reduce_rows(bool is_max, float* acc, const float* row, size_t n);
 // dst[i] = max(src[i], 0) + min(src[i], 0) * slope; dst may be src.
 void prelu_plane(const float* src, float* dst, size_t n, float slope);
-// out[x] = bias + taps[0][x] * weight[0] + ... + taps[8][x] * weight[8], x < n,
-// each step one fused multiply-add in that order.
-void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n);
 // out[i] = a[i] + b[i].
 void add_planes(const float* a, const float* b, float* out, size_t n);
 } // namespace neon

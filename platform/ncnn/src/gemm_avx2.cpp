@@ -1,6 +1,8 @@
 // Fast kernels for x86-64 with AVX2 and FMA; only called after a CPU check.
 #include "fast_internal.h"
 
+#include <immintrin.h>
+
 #include <vector>
 
 namespace ncnn {

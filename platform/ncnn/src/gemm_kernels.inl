@@ -4,7 +4,8 @@
 // tile row) and either ZV_NCNN_VEC_NEON (NEON intrinsics: GCC keeps its
 // vector extensions off NEON for floats on 32-bit ARM) or ZV_NCNN_VEC_BYTES
 // (GCC vector extensions of that width), and ZV_NCNN_VEC_MASKED where
-// AVX-512 masked stores can write the parts of a tile. It defines that
+// AVX-512 masked stores can write the parts of a tile (builds with FMA
+// include immintrin.h before the namespace). It defines that
 // namespace's entry points declared in fast_internal.h. No include guard on
 // purpose.
 
@@ -62,10 +63,20 @@ static inline vf splat(float s)
     return s - vf{};
 }
 
-// Fused where the instruction set has FMA (these sources allow contraction).
+// acc + a * b rounded once, on every set: the sets without a fused
+// instruction take fmaf lane by lane (slow, but the same bits as the camera).
 static inline vf madd(vf acc, vf a, vf b)
 {
-    return acc + a * b;
+#if defined(__FMA__) && ZV_NCNN_VEC_BYTES == 64
+    return _mm512_fmadd_ps(a, b, acc);
+#elif defined(__FMA__) && ZV_NCNN_VEC_BYTES == 32
+    return _mm256_fmadd_ps(a, b, acc);
+#else
+    vf r;
+    for (int i = 0; i < kLanes; i++)
+        r[i] = __builtin_fmaf(a[i], b[i], acc[i]);
+    return r;
+#endif
 }
 
 // PReLU with the comparisons of std::max(v, 0.f) and std::min(v, 0.f), so
@@ -404,9 +415,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     return 0;
 }
 
+// The inner product keeps eight partial sums on every set, fused, added
+// left to right, then the tail and the bias: the same bits everywhere.
 #if defined(ZV_NCNN_VEC_NEON)
-// The inner product keeps eight lanes like the AVX2 build: the same partial
-// sums in the same order, so fully connected layers give the same bits.
 struct ipv {
     float32x4_t lo, hi;
 };
@@ -437,25 +448,55 @@ static inline float ip_sum(ipv v)
         s += lanes[i];
     return s;
 }
-#else
-typedef vf ipv;
-constexpr int kIpLanes = kLanes;
+#elif defined(__FMA__)
+typedef float ipv __attribute__((vector_size(32)));
+constexpr int kIpLanes = 8;
 
 static inline ipv ip_zero()
 {
-    return vf{};
+    return ipv{};
 }
 
 static inline ipv ip_load(const float* p)
 {
-    return load_vec(p);
+    ipv v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
 }
 
 static inline ipv ip_madd(ipv acc, ipv a, ipv b)
 {
-    return madd(acc, a, b);
+    return _mm256_fmadd_ps(a, b, acc);
+}
+#else
+// Without FMA: eight lanes in plain floats, each step through fmaf.
+struct ipv {
+    float v[8];
+    float operator[](int i) const { return v[i]; }
+};
+constexpr int kIpLanes = 8;
+
+static inline ipv ip_zero()
+{
+    return ipv{};
 }
 
+static inline ipv ip_load(const float* p)
+{
+    ipv r;
+    __builtin_memcpy(r.v, p, sizeof r.v);
+    return r;
+}
+
+static inline ipv ip_madd(ipv acc, ipv a, ipv b)
+{
+    for (int i = 0; i < kIpLanes; i++)
+        acc.v[i] = __builtin_fmaf(a.v[i], b.v[i], acc.v[i]);
+    return acc;
+}
+#endif
+
+#if !defined(ZV_NCNN_VEC_NEON)
 static inline float ip_sum(ipv v)
 {
     float s = 0.f;
@@ -485,10 +526,10 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
         }
         float s0 = ip_sum(a0), s1 = ip_sum(a1), s2 = ip_sum(a2), s3 = ip_sum(a3);
         for (; i < n; i++) {
-            s0 += w0[i] * x[i];
-            s1 += w1[i] * x[i];
-            s2 += w2[i] * x[i];
-            s3 += w3[i] * x[i];
+            s0 = __builtin_fmaf(w0[i], x[i], s0);
+            s1 = __builtin_fmaf(w1[i], x[i], s1);
+            s2 = __builtin_fmaf(w2[i], x[i], s2);
+            s3 = __builtin_fmaf(w3[i], x[i], s3);
         }
         out[o] = s0 + (bias ? bias[o] : 0.f);
         out[o + 1] = s1 + (bias ? bias[o + 1] : 0.f);
@@ -503,7 +544,7 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
             acc = ip_madd(acc, ip_load(wo + i), ip_load(x + i));
         float s = ip_sum(acc);
         for (; i < n; i++)
-            s += wo[i] * x[i];
+            s = __builtin_fmaf(wo[i], x[i], s);
         out[o] = s + (bias ? bias[o] : 0.f);
     }
 }
@@ -534,6 +575,28 @@ void inner_product(const float* x, size_t n, float* out, const float* weight, co
 {
     inner_product_impl(x, n, out, weight, bias, outputs);
 }
+
+#if !defined(ZV_NCNN_VEC_NEON)
+void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n)
+{
+    vf w[9];
+    for (int i = 0; i < 9; i++)
+        w[i] = splat(weight[i]);
+    int x = 0;
+    for (; x + kLanes <= n; x += kLanes) {
+        vf acc = splat(bias);
+        for (int i = 0; i < 9; i++)
+            acc = madd(acc, load_vec(taps[i] + x), w[i]);
+        store_vec(out + x, acc);
+    }
+    for (; x < n; x++) {
+        float acc = bias;
+        for (int i = 0; i < 9; i++)
+            acc = __builtin_fmaf(taps[i][x], weight[i], acc);
+        out[x] = acc;
+    }
+}
+#endif
 
 #if defined(ZV_NCNN_VEC_PRELU)
 void prelu_span(const float* src, float* dst, size_t n, float slope)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace ncnn {
@@ -51,11 +52,33 @@ Isa best_isa()
     return kHaveNeon ? Isa::kNeon : Isa::kGeneric;
 }
 
+// ZV_NCNN_ISA (generic, avx2, avx512, neon) picks a set below the best one,
+// so that tests can run a whole library on each set; a set the machine
+// lacks, or any other value, leaves the best.
+Isa first_isa()
+{
+    const Isa best = best_isa();
+    const char* name = std::getenv("ZV_NCNN_ISA");
+    if (name == nullptr)
+        return best;
+    const struct {
+        const char* name;
+        Isa isa;
+    } names[] = {{"generic", Isa::kGeneric}, {"avx2", Isa::kAvx2}, {"avx512", Isa::kAvx512}, {"neon", Isa::kNeon}};
+    for (const auto& n : names) {
+        if (std::strcmp(name, n.name) != 0)
+            continue;
+        const std::vector<Isa> have = available_isas();
+        return std::find(have.begin(), have.end(), n.isa) != have.end() ? n.isa : best;
+    }
+    return best;
+}
+
 Isa current_isa()
 {
     int v = g_isa.load(std::memory_order_relaxed);
     if (v < 0) {
-        v = static_cast<int>(best_isa());
+        v = static_cast<int>(first_isa());
         g_isa.store(v, std::memory_order_relaxed);
     }
     return static_cast<Isa>(v);
@@ -140,22 +163,23 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
             std::memcpy(flat.get() + plane * q, in.channel(q).data, plane * sizeof(float));
         x = flat.get();
     }
+    inner_product_span(x, n, out.data, weight, bias, outputs);
+    return 0;
+}
+
+void inner_product_span(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
+{
 #if defined(ZV_NCNN_HAVE_AVX2)
-    // AVX-512 keeps AVX2's eight partial sums: the same bits on every level
-    // that fuses (the product is bound by reading the weights anyway).
-    if (current_isa() == Isa::kAvx512 || current_isa() == Isa::kAvx2) {
-        avx2::inner_product(x, n, out.data, weight, bias, outputs);
-        return 0;
-    }
+    // AVX-512 takes AVX2's build: the product is bound by reading the
+    // weights, and every build gives the same bits anyway.
+    if (current_isa() == Isa::kAvx512 || current_isa() == Isa::kAvx2)
+        return avx2::inner_product(x, n, out, weight, bias, outputs);
 #endif
 #if defined(ZV_NCNN_HAVE_NEON)
-    if (current_isa() == Isa::kNeon) {
-        neon::inner_product(x, n, out.data, weight, bias, outputs);
-        return 0;
-    }
+    if (current_isa() == Isa::kNeon)
+        return neon::inner_product(x, n, out, weight, bias, outputs);
 #endif
-    generic::inner_product(x, n, out.data, weight, bias, outputs);
-    return 0;
+    generic::inner_product(x, n, out, weight, bias, outputs);
 }
 
 int softmax_fast(const Mat& in, Mat& out, int axis)

@@ -59,48 +59,26 @@ inline const float* tap(const float* plane, const Scratch& s, int stride, int oy
     return s.half == 0 ? row + kx : row + (kx & 1) * s.half + (kx >> 1);
 }
 
-template <int K>
-inline __attribute__((always_inline)) void depthwise_rows_k(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
-                      int outw, int outh)
-{
-    for (int oy = 0; oy < outh; oy++) {
-        const float* t[K * K];
-        for (int ky = 0; ky < K; ky++)
-            for (int kx = 0; kx < K; kx++)
-                t[ky * K + kx] = tap(plane, s, stride, oy, ky, kx);
-        // The scratch plane and the output never overlap.
-        float* __restrict o = dst + static_cast<size_t>(oy) * outw;
-        for (int ox = 0; ox < outw; ox++) {
-            float sum = b;
-            for (int i = 0; i < K * K; i++)
-                sum += wk[i] * t[i][ox];
-            o[ox] = sum;
-        }
-    }
-}
-
-// The 3x3 rows, built twice on x86-64 (baseline and AVX2, chosen when
-// loaded): eight outputs per vector instead of four.
-// Not under ThreadSanitizer: the loader runs the clone resolver before the
-// sanitizer runtime is up, and the program dies at start.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// The 3x3 rows: the active set's fused row kernel, so that every set gives
+// the bits of the others.
 void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
                         int outw, int outh)
 {
+    void (*row)(const float* const*, const float*, float, float*, int) = generic::depthwise3x3_row;
 #if defined(ZV_NCNN_HAVE_NEON)
-    if (active_isa() == Isa::kNeon) {
-        for (int oy = 0; oy < outh; oy++) {
-            const float* t[9];
-            for (int i = 0; i < 9; i++)
-                t[i] = tap(plane, s, stride, oy, i / 3, i % 3);
-            neon::depthwise3x3_row(t, wk, b, dst + static_cast<size_t>(oy) * outw, outw);
-        }
-        return;
-    }
+    if (active_isa() == Isa::kNeon)
+        row = neon::depthwise3x3_row;
 #endif
-    depthwise_rows_k<3>(plane, s, stride, wk, b, dst, outw, outh);
+#if defined(ZV_NCNN_HAVE_AVX2)
+    if (active_isa() == Isa::kAvx2 || active_isa() == Isa::kAvx512)
+        row = avx2::depthwise3x3_row;
+#endif
+    for (int oy = 0; oy < outh; oy++) {
+        const float* t[9];
+        for (int i = 0; i < 9; i++)
+            t[i] = tap(plane, s, stride, oy, i / 3, i % 3);
+        row(t, wk, b, dst + static_cast<size_t>(oy) * outw, outw);
+    }
 }
 
 // Any kernel size: one tap at a time over the row of outputs.
@@ -123,17 +101,13 @@ void depthwise_rows(const float* plane, const Scratch& s, int stride, int k, con
 }
 
 // A window over the whole unpadded plane (the global depthwise layer of
-// embedding networks): one dot product per channel.
+// embedding networks): one dot product per channel, summed as the inner
+// product sums.
 float depthwise_whole(const float* src, const float* wk, size_t n, float b)
 {
-#if defined(ZV_NCNN_HAVE_AVX2)
-    if (active_isa() == Isa::kAvx512)
-        return avx512::dot(wk, src, n) + b;
-#endif
-    float sum = 0.f;
-    for (size_t i = 0; i < n; i++)
-        sum += wk[i] * src[i];
-    return sum + b;
+    float out = 0.f;
+    inner_product_span(src, n, &out, wk, &b, 1);
+    return out;
 }
 
 } // namespace

@@ -33,8 +33,6 @@ bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g);
 void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g);
 // out[i] = a[i] + b[i], i < n.
 void add_planes(const float* a, const float* b, float* out, size_t n);
-// sum of a[i] * b[i], i < n.
-float dot(const float* a, const float* b, size_t n);
 
 } // namespace avx512
 } // namespace kernel

@@ -1,0 +1,195 @@
+// The fast paths of the feature network's layers round alike on every
+// instruction set: each is held bit for bit against a scalar model of its
+// sums written with std::fma (convolution: bias, then one fused step per
+// weight in weight order; inner product: eight fused partial sums added left
+// to right, then the tail, then the bias). A set that multiplies and adds
+// separately, or sums in another order, fails here; x86 and ARM pass against
+// the same model, so a feature enrolled on a PC has the camera's bits.
+#include "blob_compare.h"
+#include "isa_loop.h"
+#include "kernels.h"
+#include "kernels_mobile.h"
+#include "mat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using ncnn::Mat;
+using ncnn_test::fill_random;
+using ncnn_test::for_each_isa;
+using ncnn_test::random_vector;
+using ncnn_test::same_bits;
+namespace k = ncnn::kernel;
+
+float prelu(float v, float slope)
+{
+    return (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * slope;
+}
+
+// Input value at (x, y) of plane q, zero outside.
+float at(const Mat& in, int q, int x, int y)
+{
+    return x >= 0 && x < in.w && y >= 0 && y < in.h ? in.channel(q).row(y)[x] : 0.f;
+}
+
+Mat conv_model(const Mat& in, const std::vector<float>& w, const std::vector<float>& bias, const k::ConvGeometry& g,
+               const std::vector<float>& slope)
+{
+    const int ext = g.dilation * (g.kernel - 1) + 1;
+    const int outw = (in.w + 2 * g.pad - ext) / g.stride + 1, outh = (in.h + 2 * g.pad - ext) / g.stride + 1;
+    Mat out(outw, outh, g.outch);
+    for (int o = 0; o < g.outch; o++)
+        for (int oy = 0; oy < outh; oy++)
+            for (int ox = 0; ox < outw; ox++) {
+                float acc = bias[o];
+                size_t i = static_cast<size_t>(o) * in.c * g.kernel * g.kernel;
+                for (int q = 0; q < in.c; q++)
+                    for (int ky = 0; ky < g.kernel; ky++)
+                        for (int kx = 0; kx < g.kernel; kx++, i++)
+                            acc = std::fma(at(in, q, ox * g.stride - g.pad + kx * g.dilation,
+                                              oy * g.stride - g.pad + ky * g.dilation),
+                                           w[i], acc);
+                out.channel(o).row(oy)[ox] = slope.empty() ? acc : prelu(acc, slope[o]);
+            }
+    return out;
+}
+
+float dot_model(const float* w, const float* x, size_t n, float bias)
+{
+    float lanes[8] = {};
+    const size_t whole = n / 8 * 8;
+    for (size_t i = 0; i < whole; i++)
+        lanes[i % 8] = std::fma(w[i], x[i], lanes[i % 8]);
+    float s = 0.f;
+    for (float l : lanes)
+        s += l;
+    for (size_t i = whole; i < n; i++)
+        s = std::fma(w[i], x[i], s);
+    return s + bias;
+}
+
+Mat depthwise_model(const Mat& in, const std::vector<float>& w, const std::vector<float>& bias,
+                    const k::DepthwiseGeometry& g)
+{
+    const int kk = g.kernel;
+    const int outw = (in.w + g.pad_left + g.pad_right - kk) / g.stride + 1;
+    const int outh = (in.h + g.pad_top + g.pad_bottom - kk) / g.stride + 1;
+    Mat out(outw, outh, in.c);
+    for (int q = 0; q < in.c; q++)
+        for (int oy = 0; oy < outh; oy++)
+            for (int ox = 0; ox < outw; ox++) {
+                if (kk == in.w && kk == in.h) {
+                    // The global layer: a dot product over the plane.
+                    const float* plane = in.channel(q);
+                    out.channel(q)[0] = dot_model(&w[static_cast<size_t>(q) * kk * kk], plane,
+                                                  static_cast<size_t>(kk) * kk, bias[q]);
+                    continue;
+                }
+                float acc = bias[q];
+                for (int t = 0; t < kk * kk; t++)
+                    acc = std::fma(at(in, q, ox * g.stride - g.pad_left + t % kk, oy * g.stride - g.pad_top + t / kk),
+                                   w[static_cast<size_t>(q) * kk * kk + t], acc);
+                out.channel(q).row(oy)[ox] = acc;
+            }
+    return out;
+}
+
+struct ConvCase {
+    int w, h, inch;
+    k::ConvGeometry g;
+};
+
+TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
+{
+    const ConvCase cases[] = {
+        {23, 23, 32, {64, 3, 1, 1, 0}},  // O-Net's second layer: the wide grid
+        {20, 17, 13, {10, 1, 1, 1, 0}},  // 1x1 read in place, a ragged last tile
+        {1, 1, 40, {33, 1, 1, 1, 0}},    // one pixel
+        {29, 31, 3, {16, 3, 1, 2, 1}},   // strided and padded: packed columns
+        {9, 9, 5, {7, 3, 2, 1, 2}},      // dilated
+    };
+    std::mt19937 rng(11);
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.inch << " -> " << c.g.outch << " k" << c.g.kernel
+                                        << " s" << c.g.stride << " p" << c.g.pad << " d" << c.g.dilation);
+        Mat in(c.w, c.h, c.inch);
+        fill_random(in, rng);
+        const int per_output = c.inch * c.g.kernel * c.g.kernel;
+        const std::vector<float> w = random_vector(static_cast<size_t>(c.g.outch) * per_output, rng);
+        const std::vector<float> bias = random_vector(c.g.outch, rng);
+        const std::vector<float> slope = random_vector(c.g.outch, rng);
+        const std::vector<float> packed = k::pack_conv_weights(w.data(), c.g.outch, per_output);
+        const Mat plain = conv_model(in, w, bias, c.g, {});
+        const Mat activated = conv_model(in, w, bias, c.g, slope);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::convolution_fast(in, out, packed.data(), bias.data(), c.g), 0);
+            EXPECT_TRUE(same_bits(out, plain));
+            ASSERT_EQ(k::convolution_fast(in, out, packed.data(), bias.data(), c.g, slope.data(), c.g.outch), 0);
+            EXPECT_TRUE(same_bits(out, activated));
+        });
+    }
+}
+
+TEST(SameBitsOnEverySet, InnerProductIsEightFusedPartialSums)
+{
+    const int sizes[][2] = {{1, 3}, {7, 5}, {8, 4}, {13, 9}, {1152, 6}};
+    std::mt19937 rng(12);
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s[0] << " inputs, " << s[1] << " outputs");
+        Mat in(s[0]);
+        fill_random(in, rng);
+        const std::vector<float> w = random_vector(static_cast<size_t>(s[0]) * s[1], rng);
+        const std::vector<float> bias = random_vector(s[1], rng);
+        Mat expected(s[1]);
+        for (int o = 0; o < s[1]; o++)
+            expected[o] = dot_model(&w[static_cast<size_t>(o) * s[0]], in, s[0], bias[o]);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::innerproduct_fast(in, out, w.data(), bias.data(), s[1]), 0);
+            EXPECT_TRUE(same_bits(out, expected));
+        });
+    }
+}
+
+struct DepthwiseCase {
+    int w, h, c;
+    k::DepthwiseGeometry g;
+};
+
+TEST(SameBitsOnEverySet, DepthwiseIsOneFusedStepPerTap)
+{
+    const DepthwiseCase cases[] = {
+        {28, 28, 3, {3, 1, 1, 1, 1, 1}},  // rows of whole vectors
+        {14, 14, 3, {3, 1, 1, 1, 1, 1}},  // narrow planes as one run
+        {7, 7, 2, {3, 1, 1, 1, 1, 1}},
+        {56, 56, 2, {3, 2, 0, 0, 1, 1}},  // stride 2, the odd pixel padded after
+        {9, 7, 3, {3, 2, 1, 1, 1, 1}},
+        {33, 5, 2, {3, 1, 0, 1, 2, 1}},   // every side padded differently
+        {7, 7, 5, {7, 1, 0, 0, 0, 0}},    // the global layer
+    };
+    std::mt19937 rng(13);
+    for (const DepthwiseCase& c : cases) {
+        const k::DepthwiseGeometry& g = c.g;
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.c << " k" << g.kernel << " s" << g.stride
+                                        << " pads " << g.pad_left << "," << g.pad_top << "," << g.pad_right << ","
+                                        << g.pad_bottom);
+        Mat in(c.w, c.h, c.c);
+        fill_random(in, rng);
+        const std::vector<float> w = random_vector(static_cast<size_t>(c.c) * g.kernel * g.kernel, rng);
+        const std::vector<float> bias = random_vector(c.c, rng);
+        const Mat expected = depthwise_model(in, w, bias, g);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g), 0);
+            EXPECT_TRUE(same_bits(out, expected));
+        });
+    }
+}
+
+} // namespace
