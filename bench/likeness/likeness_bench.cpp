@@ -105,7 +105,7 @@ void BM_Align(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Align, true);
 BENCHMARK_TEMPLATE(BM_Align, false);
 
-// The warp alone (matrix given), fast form and scalar reference.
+// The warp alone (matrix given): fast form, portable rows and scalar reference.
 template <void (*Warp)(double*, unsigned char*, int, int, unsigned char*, int), bool kPlanar>
 void BM_Warp(benchmark::State& state) {
     std::vector<unsigned char> src = SourcePixels(), dst(ALIGNED_FACE_BYTES);
@@ -117,9 +117,19 @@ void BM_Warp(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.data());
     }
 }
+// The portable rows, which the fast form (AVX2 or NEON) replaces where the
+// processor has it.
+void WarpPackedPortable(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    warpFacePackedWith(WARP_PORTABLE, M, dst, width, height, src, stride);
+}
+void WarpPlanarPortable(double* M, unsigned char* dst, int width, int height, unsigned char* src, int stride) {
+    warpFacePlanarWith(WARP_PORTABLE, M, dst, width, height, src, stride);
+}
 BENCHMARK_TEMPLATE(BM_Warp, warpFacePacked, false)->Name("BM_Warp/packed/fast");
+BENCHMARK_TEMPLATE(BM_Warp, WarpPackedPortable, false)->Name("BM_Warp/packed/portable");
 BENCHMARK_TEMPLATE(BM_Warp, warpFacePacked_C, false)->Name("BM_Warp/packed/reference");
 BENCHMARK_TEMPLATE(BM_Warp, warpFacePlanar, true)->Name("BM_Warp/planar/fast");
+BENCHMARK_TEMPLATE(BM_Warp, WarpPlanarPortable, true)->Name("BM_Warp/planar/portable");
 BENCHMARK_TEMPLATE(BM_Warp, warpFacePlanar_C, true)->Name("BM_Warp/planar/reference");
 
 #if defined(ZV_BENCH_OPENCV)
