@@ -23,6 +23,7 @@
 #include "IFaceMatcher.h"
 #include "img_decode.h"
 #include "likeness_model_dir.h"
+#include "sweep.h"
 #include "visage_models.h"
 
 namespace {
@@ -177,6 +178,18 @@ struct Sample {
     Box face;
 };
 
+// Under the emulator every third variant (as taken, scaled, photometric,
+// noise): still same-face and different-face pairs on both roads.
+constexpr size_t kVariantStep = 3;
+
+size_t VariantsInRun() {
+    size_t n = 0;
+    for (size_t v = 0; v < sizeof(kVariants) / sizeof(kVariants[0]); ++v) {
+        n += zv_testing::InSample(v, kVariantStep);
+    }
+    return n;
+}
+
 // Every variant of every person, built once.
 const std::vector<Sample>& Samples() {
     static const std::vector<Sample> samples = [] {
@@ -188,6 +201,9 @@ const std::vector<Sample>& Samples() {
             }
             unsigned seed = 1;
             for (const Variant& v : kVariants) {
+                if (!zv_testing::InSample(size_t(&v - kVariants), kVariantStep)) {
+                    continue;
+                }
                 Sample s{p, &v, Picture(), Box()};
                 s.picture = Warp(photo, kPeople[p].face, v.geometry, &s.face);
                 Photometric(&s.picture, v.contrast, v.brightness);
@@ -266,7 +282,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(dir_->error(), "");
         ASSERT_EQ(init_, 0);
-        ASSERT_EQ(Samples().size(), sizeof(kPeople) / sizeof(kPeople[0]) * sizeof(kVariants) / sizeof(kVariants[0]));
+        ASSERT_EQ(Samples().size(), sizeof(kPeople) / sizeof(kPeople[0]) * VariantsInRun());
     }
 
     static IFaceMatcherEx* ex() { return static_cast<IFaceMatcherEx*>(matcher_); }
