@@ -276,6 +276,8 @@ TEST(Loader, RefusesWhatTheMobileLayersCannotRun)
         {"convolution negative right pad", LayerType::Convolution, {0},
          conv_params(2, 3, 1, 72, {Param::i(15, -1)}), 72 + 2},
         {"eltwise product", LayerType::Eltwise, {0, 0}, {Param::i(0, 0)}, -1},
+        {"eltwise without operation (the product)", LayerType::Eltwise, {0, 0}, {}, -1},
+        {"bias, the sum's number before the format's", LayerType::Bias, {0, 0}, {Param::i(0, 1)}, -1},
         {"eltwise of one blob", LayerType::Eltwise, {0}, {Param::i(0, 1)}, -1},
     };
     for (const auto& c : cases) {

@@ -17,8 +17,8 @@ namespace {
 // prints the output blob): the input is blob 0, the widened last
 // convolution writes the last one.
 constexpr int kInputBlob = 0;
-constexpr int kOutputBlob = 97;
-constexpr uint32_t kBlobCount = 98;
+constexpr int kOutputBlob = 121;
+constexpr uint32_t kBlobCount = 122;
 
 uint32_t LittleEndian32(const Bytes& b, size_t at)
 {

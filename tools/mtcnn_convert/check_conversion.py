@@ -18,9 +18,10 @@ import sys
 import numpy as np
 
 import tflite_reader as tfl
-from mtcnn_convert import NETWORKS, PARAM_END, PARAM_MAGIC
-from mtcnn_convert import CONVOLUTION, DROPOUT, INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX, SPLIT
-from tflite_to_ncnn import CONVOLUTION_DW, ELTWISE, same_pads
+from mtcnn_convert import NETWORKS
+from tflite_to_ncnn import PARAM_END, PARAM_MAGIC, same_pads
+from tflite_to_ncnn import CONVOLUTION, CONVOLUTION_DW, DROPOUT, ELTWISE, INNER_PRODUCT, INPUT, POOLING, PRELU
+from tflite_to_ncnn import SOFTMAX, SPLIT
 
 TOLERANCE = 1e-4
 

@@ -21,11 +21,9 @@ import sys
 import numpy as np
 
 import tflite_reader as tfl
-from tflite_to_ncnn import PARAM_END, PARAM_MAGIC, ConvertError, ParamWriter  # noqa: F401 (check_conversion reads them here)
+from tflite_to_ncnn import ConvertError, ParamWriter
+from tflite_to_ncnn import CONVOLUTION, DROPOUT, INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX
 from tflite_to_ncnn import floats as _floats
-
-# ncnn layer type indices.
-CONVOLUTION, DROPOUT, INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX, SPLIT = 6, 9, 15, 16, 21, 23, 32, 33
 
 # Trunk of each network as it appears in the TFLite operator list, then the
 # heads that all read the trunk's last blob. ("conv", outputs, kernel),
@@ -191,19 +189,19 @@ def convert(graph: tfl.Graph, spec):
         emit(layer, top, name)
         top = name
 
+    # The heads all read the trunk's last blob: the writer puts a Split there.
     heads = spec["heads"]
-    split_tops = [f"{top}_split{i}" for i in range(len(heads))]
-    param.add(SPLIT, [top], split_tops)
     trunk_channels = channels
     for i, layer in enumerate(heads):
         channels = trunk_channels
-        emit(layer, split_tops[i], f"head{i}")
+        emit(layer, top, f"head{i}")
     param.add(SOFTMAX, ["head0"], ["prob"], [(0, 0)])
 
+    param_bytes = param.tobytes()
     blobs = {"input": param.blobs["data"], "prob": param.blobs["prob"], "reg": param.blobs["head1"]}
     if len(heads) > 2:
         blobs["landmarks"] = param.blobs["head2"]
-    return param.tobytes(), bytes(weights), blobs
+    return param_bytes, bytes(weights), blobs
 
 
 def main(argv):

@@ -13,6 +13,7 @@ operator; what it may hold:
   RESHAPE of a 1x1xC blob to C values (the last operator) -> nothing; ncnn's
                         1x1xC blob already is the vector the reader flattens
 Everything else, fused activations and dilations other than 1 are refused.
+A blob that several layers read goes through a Split (a copy per reader).
 
 The graph's input is NHWC; the batch size is ignored (every image runs alone).
 --input-order bgr makes the ncnn input take its planes as B, G, R where the
@@ -23,7 +24,10 @@ cosines are unchanged.
 """
 
 import argparse
+import collections
 import hashlib
+import os
+import re
 import struct
 import sys
 
@@ -34,8 +38,32 @@ import tflite_reader as tfl
 PARAM_MAGIC = 7767517
 PARAM_END = -233
 
-# ncnn layer type indices.
-ELTWISE, CONVOLUTION, INPUT, PRELU, CONVOLUTION_DW = 3, 6, 16, 23, 42
+# The ncnn subset's table of layer type numbers, the one the loader reads with.
+LAYER_TYPE_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "ncnn",
+                                 "include", "layer_type.h")
+
+
+def layer_types(path=LAYER_TYPE_HEADER):
+    """Name -> number of the header's enum (counted from 0, or as written)."""
+    with open(path) as f:
+        text = re.sub(r"//[^\n]*", "", f.read())
+    body = re.search(r"enum\s+LayerType\s*\{([^}]*)\}", text)
+    if not body:
+        raise RuntimeError(f"{path}: no enum LayerType")
+    types, n = {}, 0
+    for item in filter(None, (i.strip() for i in body.group(1).split(","))):
+        name, _, value = (x.strip() for x in item.partition("="))
+        n = int(value, 0) if value else n
+        types[name] = n
+        n += 1
+    return types
+
+
+_TYPES = layer_types()
+CONVOLUTION, CONVOLUTION_DW, DROPOUT, ELTWISE = (_TYPES[n] for n in ("Convolution", "ConvolutionDepthWise",
+                                                                     "Dropout", "Eltwise"))
+INNER_PRODUCT, INPUT, POOLING, PRELU, SOFTMAX, SPLIT = (_TYPES[n] for n in ("InnerProduct", "Input", "Pooling",
+                                                                            "PReLU", "Softmax", "Split"))
 ELTWISE_SUM = 1
 
 # Convolution parameter ids: outputs, kernel, dilation, stride, pad left,
@@ -65,25 +93,60 @@ def same_pads(size: int, kernel: int, stride: int):
 
 
 class ParamWriter:
-    """Builds the binary param block; blobs are numbered as they first appear as a top."""
+    """Builds the binary param block from layers over named blobs.
+
+    A blob that several layers read goes through a Split placed right after
+    its producer, one top per reader (ncnn hands each layer its own blob);
+    blobs are numbered as they first appear as a top.
+    """
 
     def __init__(self):
-        self.layers = []
-        self.blobs = {}
-
-    def blob(self, name):
-        if name not in self.blobs:
-            self.blobs[name] = len(self.blobs)
-        return self.blobs[name]
+        self.layers = []     # (type, bottom names, top names, params)
+        self.blobs = {}      # name -> index, filled by tobytes()
+        self._produced = set()
 
     def add(self, type_index, bottoms, tops, params=()):
-        b = [self.blobs[n] for n in bottoms]
-        t = [self.blob(n) for n in tops]
-        self.layers.append((type_index, b, t, list(params)))
+        for n in bottoms:
+            if n not in self._produced:
+                raise ConvertError(f"blob {n} read before it is written")
+        for n in tops:
+            if n in self._produced:
+                raise ConvertError(f"blob {n} written twice")
+            self._produced.add(n)
+        self.layers.append((type_index, list(bottoms), list(tops), list(params)))
+
+    def _with_splits(self):
+        readers = collections.Counter(b for _, bottoms, _, _ in self.layers for b in bottoms)
+        copy = lambda name, i: f"{name}_split{i}"
+        clash = {copy(n, i) for n, k in readers.items() if k > 1 for i in range(k)} & self._produced
+        if clash:
+            raise ConvertError(f"blob names {sorted(clash)} are taken by the Split copies")
+        taken = collections.Counter()
+        layers = []
+        for type_index, bottoms, tops, params in self.layers:
+            own = []
+            for b in bottoms:
+                if readers[b] > 1:
+                    own.append(copy(b, taken[b]))
+                    taken[b] += 1
+                else:
+                    own.append(b)
+            layers.append((type_index, own, tops, params))
+            for t in tops:
+                if readers[t] > 1:
+                    layers.append((SPLIT, [t], [copy(t, i) for i in range(readers[t])], []))
+        return layers
 
     def tobytes(self):
-        out = struct.pack("<3i", PARAM_MAGIC, len(self.layers), len(self.blobs))
-        for type_index, b, t, params in self.layers:
+        layers = self._with_splits()
+        self.blobs = {}
+        for _, _, tops, _ in layers:
+            for t in tops:
+                self.blobs[t] = len(self.blobs)
+        out = struct.pack("<3i", PARAM_MAGIC, len(layers), len(self.blobs))
+        for type_index, bottoms, tops, params in layers:
+            b = [self.blobs[n] for n in bottoms]
+            t = [self.blobs[n] for n in tops]
             out += struct.pack(f"<3i{len(b) + len(t)}i", type_index, len(b), len(t), *b, *t)
             for pid, value in params:
                 out += struct.pack("<i", pid)
@@ -253,12 +316,13 @@ class _Converter:
         out = g.outputs[0]
         if self.outputs:
             self._widen_last_conv(out)
-        return self.param.tobytes(), bytes(self.weights), self.param.blobs[self.name(out)]
+        param = self.param.tobytes()
+        return param, bytes(self.weights), self.param.blobs[self.name(out)]
 
     def _widen_last_conv(self, out):
         layer, offset = self.last_conv
         type_index, b, t, params = self.param.layers[layer]
-        if type_index != CONVOLUTION or t != [self.param.blobs[self.name(out)]] or layer != len(self.param.layers) - 1:
+        if type_index != CONVOLUTION or t != [self.name(out)] or layer != len(self.param.layers) - 1:
             raise ConvertError("--outputs needs a convolution as the last layer")
         p = dict(params)
         cout, count = p[P_OUT], p[P_WEIGHTS]

@@ -80,14 +80,14 @@ private:
 };
 
 // Sum of two blobs of one shape (residual connections). Only operation 1
-// (sum) without coefficients.
+// (sum) without coefficients; a missing operation means 0, the product.
 class Eltwise final : public Layer {
 public:
     int load_param(const ParamDict& pd) override
     {
         if (!pd.only_scalars({0}))
             return -1;
-        return pd.get(0, 1) == 1 ? 0 : -1;
+        return pd.get(0, 0) == 1 ? 0 : -1;
     }
     bool accepts_io(size_t nb, size_t nt) const override { return nb == 2 && nt == 1; }
     int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
