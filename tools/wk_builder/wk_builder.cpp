@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "layer_type.h"
 #include "nnie_image_format.h"
 
 namespace wkbuilder {
 namespace {
 
-// Layer type indices of the binary param form.
-enum LayerType {
-    kConvolution = 6,
-    kDropout = 9,
-    kInnerProduct = 15,
-    kInput = 16,
-    kMemoryData = 19,
-    kPooling = 21,
-    kPReLU = 23,
-    kSoftmax = 32,
-    kSplit = 33,
-};
+namespace LayerType = ncnn::LayerType;
 constexpr int32_t kParamEnd = -233;
 
 void PutU32(Bytes& out, uint32_t v)
@@ -106,7 +96,7 @@ Bytes NetWriter::ParamBytes() const
 int NetWriter::Input(int w, int h, int c)
 {
     const int top = NewBlob();
-    Layer(kInput, {}, {top}, {I(0, w), I(1, h), I(2, c)});
+    Layer(LayerType::Input, {}, {top}, {I(0, w), I(1, h), I(2, c)});
     return top;
 }
 
@@ -114,7 +104,7 @@ int NetWriter::Convolution(int bottom, int outputs, int kernel, int stride, int 
                            const std::vector<float>& bias)
 {
     const int top = NewBlob();
-    Layer(kConvolution, {bottom}, {top},
+    Layer(LayerType::Convolution, {bottom}, {top},
           {I(0, outputs), I(1, kernel), I(2, 1), I(3, stride), I(4, pad), I(5, bias.empty() ? 0 : 1),
            I(6, static_cast<int32_t>(weights.size()))});
     Weights(weights, true);
@@ -126,7 +116,7 @@ int NetWriter::Convolution(int bottom, int outputs, int kernel, int stride, int 
 int NetWriter::PReLU(int bottom, const std::vector<float>& slopes)
 {
     const int top = NewBlob();
-    Layer(kPReLU, {bottom}, {top}, {I(0, static_cast<int32_t>(slopes.size()))});
+    Layer(LayerType::PReLU, {bottom}, {top}, {I(0, static_cast<int32_t>(slopes.size()))});
     Weights(slopes, false);
     return top;
 }
@@ -134,21 +124,21 @@ int NetWriter::PReLU(int bottom, const std::vector<float>& slopes)
 int NetWriter::Pooling(int bottom, int type, int kernel, int stride, int pad, bool global)
 {
     const int top = NewBlob();
-    Layer(kPooling, {bottom}, {top}, {I(0, type), I(1, kernel), I(2, stride), I(3, pad), I(4, global ? 1 : 0)});
+    Layer(LayerType::Pooling, {bottom}, {top}, {I(0, type), I(1, kernel), I(2, stride), I(3, pad), I(4, global ? 1 : 0)});
     return top;
 }
 
 int NetWriter::Dropout(int bottom)
 {
     const int top = NewBlob();
-    Layer(kDropout, {bottom}, {top}, {});
+    Layer(LayerType::Dropout, {bottom}, {top}, {});
     return top;
 }
 
 int NetWriter::InnerProduct(int bottom, int outputs, const std::vector<float>& weights, const std::vector<float>& bias)
 {
     const int top = NewBlob();
-    Layer(kInnerProduct, {bottom}, {top},
+    Layer(LayerType::InnerProduct, {bottom}, {top},
           {I(0, outputs), I(1, bias.empty() ? 0 : 1), I(2, static_cast<int32_t>(weights.size()))});
     Weights(weights, true);
     if (!bias.empty())
@@ -159,14 +149,14 @@ int NetWriter::InnerProduct(int bottom, int outputs, const std::vector<float>& w
 int NetWriter::Softmax(int bottom)
 {
     const int top = NewBlob();
-    Layer(kSoftmax, {bottom}, {top}, {I(0, 0)});
+    Layer(LayerType::Softmax, {bottom}, {top}, {I(0, 0)});
     return top;
 }
 
 int NetWriter::MemoryData(int w, int h, int c, const std::vector<float>& data)
 {
     const int top = NewBlob();
-    Layer(kMemoryData, {}, {top}, {I(0, w), I(1, h), I(2, c)});
+    Layer(LayerType::MemoryData, {}, {top}, {I(0, w), I(1, h), I(2, c)});
     Weights(data, false);
     return top;
 }
@@ -176,7 +166,7 @@ std::vector<int> NetWriter::Split(int bottom, int copies)
     std::vector<int> tops;
     for (int i = 0; i < copies; ++i)
         tops.push_back(NewBlob());
-    Layer(kSplit, {bottom}, tops, {});
+    Layer(LayerType::Split, {bottom}, tops, {});
     return tops;
 }
 
