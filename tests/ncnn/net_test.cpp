@@ -396,7 +396,8 @@ TEST(NetLoader, MalformedParamIsRefused)
         {"zero layers", [&] { return with_word(good, 1, 0); }},
         {"negative blob count", [&] { return with_word(good, 2, -1); }},
         {"more layers than data", [&] { return with_word(good, 1, 1000000); }},
-        {"unknown layer type", [] { return one_layer(7, {0}, {1}, {}); }},
+        {"layer type the subset does not build", [] { return one_layer(ncnn_test::LayerType::Crop, {0}, {1}, {}); }},
+        {"layer type past the table", [] { return one_layer(999, {0}, {1}, {}); }},
         {"bottom index out of range", [] { return one_layer(ncnn_test::LayerType::Dropout, {5}, {1}, {}); }},
         {"bottom not produced yet", [] {
              NetBuilder b;
