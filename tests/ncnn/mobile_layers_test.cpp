@@ -252,6 +252,49 @@ TEST(Layer, DepthwiseAndResidualSum)
     EXPECT_EQ(ex.extract(2, out), -1);
 }
 
+// Light mode runs a depthwise convolution and the PReLU that alone reads its
+// output as one step, with the bits of the two layers one after the other.
+// Blob 1 feeds only a PReLU; blob 3 feeds a PReLU and a pooling, so the
+// pooling must see it before the activation.
+TEST(Layer, DepthwiseRunsWithItsPReLUOnlyWhenNothingElseReadsIt)
+{
+    std::mt19937 rng(14);
+    NetBuilder b;
+    b.layer(LayerType::Input, {}, {0}, {Param::i(0, 19), Param::i(1, 13), Param::i(2, 4)})
+        .layer(LayerType::ConvolutionDepthWise, {0}, {1}, conv_params(4, 3, 1, 36, {Param::i(4, 1)}, 4))
+        .tagged(random_vector(36, rng))
+        .raw(random_vector(4, rng));
+    b.layer(LayerType::PReLU, {1}, {2}, {Param::i(0, 4)}).raw(random_vector(4, rng));
+    b.layer(LayerType::ConvolutionDepthWise, {2}, {3}, conv_params(4, 3, 2, 36, {Param::i(4, 0)}, 4))
+        .tagged(random_vector(36, rng))
+        .raw(random_vector(4, rng));
+    b.layer(LayerType::PReLU, {3}, {4}, {Param::i(0, 1)}).raw({0.25f});
+    b.layer(LayerType::Pooling, {3}, {5}, {Param::i(0, 0), Param::i(1, 2), Param::i(2, 2)});
+    Loaded n(b, true);
+    ASSERT_TRUE(n.ok(b));
+    Mat in(19, 13, 4);
+    fill_random(in, rng);
+    ncnn_test::for_each_isa([&] {
+        // Everything kept: each blob as its layer alone makes it.
+        std::vector<Mat> kept(6);
+        ncnn::Extractor all = n.net.create_extractor();
+        all.set_light_mode(false);
+        ASSERT_EQ(all.input(0, in), 0);
+        for (int blob : {1, 2, 3, 4, 5})
+            ASSERT_EQ(all.extract(blob, kept[blob]), 0) << "blob " << blob;
+        for (const std::vector<int>& order : std::vector<std::vector<int>>{{4, 5}, {5, 4}, {2}, {1, 2}, {3, 5}}) {
+            ncnn::Extractor ex = n.net.create_extractor();
+            ex.set_light_mode(true);
+            ASSERT_EQ(ex.input(0, in), 0);
+            for (int blob : order) {
+                Mat m;
+                ASSERT_EQ(ex.extract(blob, m), 0) << "blob " << blob << " first " << order[0];
+                EXPECT_TRUE(ncnn_test::same_bits(m, kept[blob])) << "blob " << blob << " first " << order[0];
+            }
+        }
+    });
+}
+
 TEST(Loader, RefusesWhatTheMobileLayersCannotRun)
 {
     struct Case {

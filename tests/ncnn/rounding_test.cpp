@@ -109,7 +109,9 @@ TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
     const ConvCase cases[] = {
         {23, 23, 32, {64, 3, 1, 1, 0}},  // O-Net's second layer: the wide grid
         {20, 17, 13, {10, 1, 1, 1, 0}},  // 1x1 read in place, a ragged last tile
-        {1, 1, 40, {33, 1, 1, 1, 0}},    // one pixel
+        {1, 1, 40, {33, 1, 1, 1, 0}},    // one pixel: channels take the lanes
+        {3, 3, 6, {9, 3, 1, 1, 0}},      // one pixel from packed columns
+        {4, 4, 5, {18, 3, 1, 1, 0}},     // four pixels
         {29, 31, 3, {16, 3, 1, 2, 1}},   // strided and padded: packed columns
         {9, 9, 5, {7, 3, 2, 1, 2}},      // dilated
     };
@@ -184,10 +186,22 @@ TEST(SameBitsOnEverySet, DepthwiseIsOneFusedStepPerTap)
         const std::vector<float> w = random_vector(static_cast<size_t>(c.c) * g.kernel * g.kernel, rng);
         const std::vector<float> bias = random_vector(c.c, rng);
         const Mat expected = depthwise_model(in, w, bias, g);
+        // With a PReLU applied as each channel is done: per channel and shared slopes.
+        const std::vector<float> slope = random_vector(c.c, rng);
+        Mat activated = expected.clone(), shared = expected.clone();
+        for (int q = 0; q < c.c; q++)
+            for (int i = 0; i < expected.w * expected.h; i++) {
+                activated.channel(q)[i] = prelu(expected.channel(q)[i], slope[q]);
+                shared.channel(q)[i] = prelu(expected.channel(q)[i], slope[0]);
+            }
         for_each_isa([&] {
             Mat out;
             ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g), 0);
             EXPECT_TRUE(same_bits(out, expected));
+            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), c.c), 0);
+            EXPECT_TRUE(same_bits(out, activated));
+            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), 1), 0);
+            EXPECT_TRUE(same_bits(out, shared));
         });
     }
 }

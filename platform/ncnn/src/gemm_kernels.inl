@@ -346,10 +346,109 @@ static void wide_runs(int in_w, int outw, int q0, int count, std::vector<Run>& r
     first.push_back(static_cast<int>(runs.size()));
 }
 
+// Four output channels of one weight panel as one vector: the narrow path's lanes.
+#if defined(ZV_NCNN_VEC_NEON)
+typedef float32x4_t v4;
+
+static inline v4 v4_load(const float* p)
+{
+    return vld1q_f32(p);
+}
+
+static inline v4 v4_fma(v4 acc, v4 a, float b)
+{
+    return vfmaq_f32(acc, a, vdupq_n_f32(b));
+}
+#else
+typedef float v4 __attribute__((vector_size(16)));
+
+static inline v4 v4_load(const float* p)
+{
+    v4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline v4 v4_fma(v4 acc, v4 a, float b)
+{
+#if defined(__FMA__)
+    return _mm_fmadd_ps(a, _mm_set1_ps(b), acc);
+#else
+    for (int i = 0; i < 4; i++)
+        acc[i] = __builtin_fmaf(a[i], b, acc[i]);
+    return acc;
+#endif
+}
+#endif
+
+// N panels (4 * N output channels from m0) at column c of b: bias, then one
+// fused step per depth, as in gemm_tile.
+template <int N>
+static inline void narrow_panels(int depth, const float* a, const float* b, size_t b_stride, int m0, int outch,
+                                 const float* bias, const float* slope, int slope_count, float* out, size_t cstep)
+{
+    static_assert(kMr == 4, "one panel per vector of four");
+    const size_t panel = static_cast<size_t>(kMr) * depth;
+    v4 acc[N];
+    for (int n = 0; n < N; n++)
+        for (int i = 0; i < 4; i++)
+            acc[n][i] = bias && m0 + 4 * n + i < outch ? bias[m0 + 4 * n + i] : 0.f;
+    for (int k = 0; k < depth; k++) {
+        const float x = b[k * b_stride];
+        for (int n = 0; n < N; n++)
+            acc[n] = v4_fma(acc[n], v4_load(a + n * panel + k * kMr), x);
+    }
+    for (int n = 0; n < N; n++)
+        for (int i = 0; i < 4; i++) {
+            const int m = m0 + 4 * n + i;
+            if (m >= outch)
+                break;
+            float v = acc[n][i];
+            if (slope) {
+                const float sl = slope[slope_count > 1 ? m : 0];
+                v = (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * sl;
+            }
+            out[m * cstep] = v;
+        }
+}
+
+// Outputs of a few pixels (a 1x1 blob at the end of an embedding network):
+// output channels take the lanes instead of pixels, so none idles.
+static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
+                       const float* prelu_slope, int slope_count)
+{
+    const int depth = in.c * g.kernel * g.kernel;
+    const int pixels = out.w * out.h;
+    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    AlignedFloats columns(direct ? 1 : static_cast<size_t>(kNr) * depth);
+    if (!columns)
+        return -1;
+    const float* b = in.data;
+    size_t b_stride = in.cstep;
+    if (!direct) {
+        pack_columns(in, g, out.w, 0, pixels, columns.get());
+        b = columns.get();
+        b_stride = kNr;
+    }
+    const size_t panel = static_cast<size_t>(kMr) * depth;
+    for (int c = 0; c < pixels; c++) {
+        int m0 = 0;
+        for (; m0 + 4 * kMr <= g.outch; m0 += 4 * kMr)
+            narrow_panels<4>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
+                             slope_count, out.data + c, out.cstep);
+        for (; m0 < g.outch; m0 += kMr)
+            narrow_panels<1>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
+                             slope_count, out.data + c, out.cstep);
+    }
+    return 0;
+}
+
 // `out` is already created with the output shape.
 static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
                      const float* prelu_slope, int slope_count)
 {
+    if (out.w * out.h * 4 <= kLanes)
+        return conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count);
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
     // planes; only a last partial tile is packed.

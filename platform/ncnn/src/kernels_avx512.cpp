@@ -2,6 +2,7 @@
 // CPU check. Masked loads read the ragged ends of rows without touching
 // memory past them, so there are no scalar tails; they are much slower than
 // plain loads here, so whole vector steps use plain ones.
+#include "fast_internal.h"
 #include "kernels_x86.h"
 
 #include <immintrin.h>
@@ -206,7 +207,7 @@ void max_pool_s2(const Mat& in, Mat& out, int kernel)
 }
 
 void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
-                  float* scratch)
+                  float* scratch, const float* slope, int slope_count)
 {
     const size_t sw = depthwise3x3_scratch_row(out.w, g.stride);
     for (int q = 0; q < in.c; q++) {
@@ -245,6 +246,8 @@ void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bia
             else
                 depthwise3x3_rows<2, 1>(scratch + oy * step, sw, wv, b, o, out.w);
         }
+        if (slope)
+            prelu_span(dst, dst, static_cast<size_t>(out.w) * out.h, slope[slope_count > 1 ? q : 0]);
     }
 }
 
@@ -256,7 +259,8 @@ bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g)
            in.w < 16;
 }
 
-void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g)
+void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                       const float* slope, int slope_count)
 {
     const int w = in.w, h = in.h;
     const int n = w * h;
@@ -316,6 +320,8 @@ void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float
             depthwise3x3_flat_chunks<1, true>(src, offset, masks.data(), wv, b, dst, c);
         for (; c < chunks; c++)
             depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), wv, b, dst, c, std::min(16, n - 16 * c));
+        if (slope)
+            prelu_span(dst, dst, static_cast<size_t>(n), slope[slope_count > 1 ? q : 0]);
     }
 }
 

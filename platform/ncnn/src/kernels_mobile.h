@@ -28,7 +28,10 @@ long long padded_out_size(long long in, int kernel, int stride, int before, int 
 bool create_depthwise_output(const Mat& in, Mat& out, const DepthwiseGeometry& g);
 // weight: [channel][kernel][kernel]; bias may be null.
 int depthwise_ref(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g);
-int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g);
+// With prelu_slope, each channel then goes through prelu_fast's operations
+// (slope_count 1 or the channel count) while it is still in cache.
+int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                   const float* prelu_slope = nullptr, int slope_count = 0);
 
 // out = a + b, blobs of one shape.
 int eltwise_sum_ref(const Mat& a, const Mat& b, Mat& out);

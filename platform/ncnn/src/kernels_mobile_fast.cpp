@@ -112,11 +112,22 @@ float depthwise_whole(const float* src, const float* wk, size_t n, float b)
 
 } // namespace
 
-int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g)
+int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                   const float* prelu_slope, int slope_count)
 {
+    auto activate = [&](int q) {
+        if (prelu_slope)
+            prelu_span(out.channel(q), out.channel(q), static_cast<size_t>(out.w) * out.h,
+                       prelu_slope[slope_count > 1 ? q : 0]);
+    };
     // Strides above 2 are not used by the shipped networks.
-    if (g.stride > 2)
-        return depthwise_ref(in, out, weight, bias, g);
+    if (g.stride > 2) {
+        if (depthwise_ref(in, out, weight, bias, g) != 0)
+            return -1;
+        for (int q = 0; q < in.c; q++)
+            activate(q);
+        return 0;
+    }
     if (!create_depthwise_output(in, out, g))
         return -1;
     const int outw = out.w, outh = out.h;
@@ -124,13 +135,15 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
     const size_t kk = static_cast<size_t>(k) * k;
     const bool unpadded = g.pad_left == 0 && g.pad_top == 0 && g.pad_right == 0 && g.pad_bottom == 0;
     if (unpadded && k == in.w && k == in.h) {
-        for (int q = 0; q < in.c; q++)
+        for (int q = 0; q < in.c; q++) {
             out.channel(q)[0] = depthwise_whole(in.channel(q), weight + kk * q, kk, bias ? bias[q] : 0.f);
+            activate(q);
+        }
         return 0;
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
     if (active_isa() == Isa::kAvx512 && avx512::depthwise3x3_flat_fits(in, g)) {
-        avx512::depthwise3x3_flat(in, out, weight, bias, g);
+        avx512::depthwise3x3_flat(in, out, weight, bias, g, prelu_slope, slope_count);
         return 0;
     }
     if (k == 3 && active_isa() == Isa::kAvx512) {
@@ -140,7 +153,7 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         if (!plane)
             return -1;
         std::memset(plane.get(), 0, count * sizeof(float));
-        avx512::depthwise3x3(in, out, weight, bias, g, plane.get());
+        avx512::depthwise3x3(in, out, weight, bias, g, plane.get(), prelu_slope, slope_count);
         return 0;
     }
 #endif
@@ -172,6 +185,7 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         } else {
             depthwise_rows(scratch.get(), s, g.stride, k, wk, b, dst, outw, outh);
         }
+        activate(q);
     }
     return 0;
 }

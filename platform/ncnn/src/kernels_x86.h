@@ -24,13 +24,15 @@ inline size_t depthwise3x3_scratch_row(int outw, int stride)
 // weight and bias as for depthwise_ref. `scratch`: zeroed, rows of
 // depthwise3x3_scratch_row floats, in.h + pad_top + pad_bottom of them: each
 // channel is copied inside its zero border there.
+// With slope (1 or in.c of them), each channel then goes through prelu_span.
 void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
-                  float* scratch);
+                  float* scratch, const float* slope, int slope_count);
 // Stride 1 with the output the input's size (the pads of each axis add up
 // to 2) on narrow planes: each channel as one run of w * h outputs, so short
 // rows do not leave most of each vector empty, and no copy.
 bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g);
-void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g);
+void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                       const float* slope, int slope_count);
 // out[i] = a[i] + b[i], i < n.
 void add_planes(const float* a, const float* b, float* out, size_t n);
 

@@ -36,6 +36,40 @@ int forward_checked(const L& layer, const std::vector<Mat>& in, std::vector<Mat>
     return run(in[0], out[0]);
 }
 
+// A one-in one-out layer that can apply the PReLU reading its output as it
+// writes (fast path only). Derived::run(bottom, top, opt, slope, slope_count)
+// gets the PReLU's slopes, or null for the plain forward.
+template <typename Derived>
+class PreluFoldable : public Layer {
+public:
+    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    {
+        return run_checked(in, out, opt, nullptr);
+    }
+    int forward_with_prelu(const std::vector<Mat>& in, std::vector<Mat>& out, const Layer& prelu,
+                           const Option& opt) const override
+    {
+        return opt.use_fast_path ? run_checked(in, out, opt, &prelu) : 1;
+    }
+
+private:
+    int run_checked(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt, const Layer* prelu) const
+    {
+        const Derived& self = static_cast<const Derived&>(*this);
+        return forward_checked(self, in, out, [&](const Mat& bottom, Mat& top) {
+            const float* slope = nullptr;
+            int count = 0;
+            if (prelu) {
+                std::vector<Shape> s;
+                // Declined when the slopes do not fit the output.
+                if (self.infer_shape({Shape::of(bottom)}, s) != 0 || !(slope = prelu->prelu_slopes(s[0], count)))
+                    return 1;
+            }
+            return self.run(bottom, top, opt, slope, count);
+        });
+    }
+};
+
 // Layer types of layers_mobile.cpp; null for others.
 std::unique_ptr<Layer> create_mobile_layer(int type);
 

@@ -56,7 +56,7 @@ private:
     int c_ = 0;
 };
 
-class Convolution final : public Layer {
+class Convolution final : public detail::PreluFoldable<Convolution> {
 public:
     int load_param(const ParamDict& pd) override
     {
@@ -122,37 +122,20 @@ public:
         out.assign(1, Shape{3, static_cast<int>(ow), static_cast<int>(oh), g_.outch});
         return 0;
     }
-    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    // The forward, with the slopes of a PReLU to apply or null (PreluFoldable).
+    int run(const Mat& bottom, Mat& t, const Option& opt, const float* slope, int slope_count) const
     {
-        return run(in, out, opt, nullptr);
-    }
-    int forward_with_prelu(const std::vector<Mat>& in, std::vector<Mat>& out, const Layer& prelu,
-                           const Option& opt) const override
-    {
-        return opt.use_fast_path ? run(in, out, opt, &prelu) : 1;
+        const float* bias = bias_term_ ? bias_.data() : nullptr;
+        Mat padded;
+        if (!border_.uniform() &&
+            kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
+            return -1;
+        const Mat& b = border_.uniform() ? bottom : padded;
+        return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count)
+                                 : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
     }
 
 private:
-    int run(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt, const Layer* prelu) const
-    {
-        return forward_checked(*this, in, out, [&](const Mat& bottom, Mat& t) {
-            const float* slope = nullptr;
-            int slope_count = 0;
-            if (prelu) {
-                std::vector<Shape> s;
-                if (infer_shape({Shape::of(bottom)}, s) != 0 || !(slope = prelu->prelu_slopes(s[0], slope_count)))
-                    return 1;
-            }
-            const float* bias = bias_term_ ? bias_.data() : nullptr;
-            Mat padded;
-            if (!border_.uniform() &&
-                kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
-                return -1;
-            const Mat& b = border_.uniform() ? bottom : padded;
-            return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count)
-                                     : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
-        });
-    }
     // Extra zero rows and columns added before the kernel runs; all zero
     // when the four sides are equal and the kernel pads by itself.
     struct Border {

@@ -10,7 +10,7 @@ namespace {
 
 // One filter per channel (ncnn's ConvolutionDepthWise with group equal to
 // the channel count; other groupings are refused).
-class ConvolutionDepthWise final : public Layer {
+class ConvolutionDepthWise final : public PreluFoldable<ConvolutionDepthWise> {
 public:
     int load_param(const ParamDict& pd) override
     {
@@ -61,13 +61,12 @@ public:
         out.assign(1, Shape{3, static_cast<int>(ow), static_cast<int>(oh), channels_});
         return 0;
     }
-    int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
+    // The forward, with the slopes of a PReLU to apply or null (PreluFoldable).
+    int run(const Mat& b, Mat& t, const Option& opt, const float* slope, int slope_count) const
     {
-        return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
-            const float* bias = bias_term_ ? bias_.data() : nullptr;
-            return opt.use_fast_path ? kernel::depthwise_fast(b, t, weight_.data(), bias, g_)
-                                     : kernel::depthwise_ref(b, t, weight_.data(), bias, g_);
-        });
+        const float* bias = bias_term_ ? bias_.data() : nullptr;
+        return opt.use_fast_path ? kernel::depthwise_fast(b, t, weight_.data(), bias, g_, slope, slope_count)
+                                 : kernel::depthwise_ref(b, t, weight_.data(), bias, g_);
     }
 
 private:
