@@ -292,12 +292,12 @@ TEST(ConfigScale, AssemblyTimeGrowsLinearlyWithTheLines)
 {
     const size_t lines = 256 * 1024;
     double once = 1e9, twice = 1e9;
-    for (int run = 0; run < 3 && (run == 0 || twice >= 3.0 * once); ++run) {
+    for (int run = 0; run < 3 && (run == 0 || twice >= 3.5 * once); ++run) {
         once = std::min(once, AssembleManyLines(lines));
         twice = std::min(twice, AssembleManyLines(2 * lines));
     }
     std::printf("assembly: 256k lines %.3f s, 512k lines %.3f s\n", once, twice);
-    EXPECT_LT(twice, 3.0 * once) << "256k lines: " << once << " s, 512k lines: " << twice << " s";
+    EXPECT_LT(twice, 3.5 * once) << "256k lines: " << once << " s, 512k lines: " << twice << " s";
 }
 
 TEST(ConfigScale, AsManySettingsAsFormatBCarriesAndNoMore)

@@ -21,6 +21,8 @@ TEST(PortText, CodePageConversions)
         {"a byte no character starts with", "a\xffz", L"a\ufffdz"},
         {"a lead byte cut off at the end", "ab\xc3", L"ab\ufffd"},
         {"empty", "", L""},
+        {"a bad byte far into a long text", std::string(100000, 'a') + "\xff" + std::string(100000, 'z'),
+         std::wstring(100000, L'a') + L"\ufffd" + std::wstring(100000, L'z')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -48,6 +48,9 @@ std::string OemPage()
 
 // Converts with iconv; an input sequence the source page lacks (or that is cut
 // short) is replaced by `bad` in the output and skipped by `badStep` bytes.
+// Converts straight into the output, doubled when full: a few calls for any
+// length, where one call per small chunk makes a sanitizer's iconv check,
+// which covers all the input left, quadratic in the length.
 std::string Convert(const std::string& to, const std::string& from, const char* in, size_t len,
                     const std::string& bad, size_t badStep)
 {
@@ -57,21 +60,29 @@ std::string Convert(const std::string& to, const std::string& from, const char* 
         return out;
     char* src = const_cast<char*>(in);
     size_t left = len;
-    char chunk[256];
+    size_t used = 0;
+    out.resize(len + 16);
     while (left > 0) {
-        char* dst = chunk;
-        size_t room = sizeof(chunk);
+        char* dst = &out[used];
+        size_t room = out.size() - used;
         size_t r = iconv(cd, &src, &left, &dst, &room);
-        out.append(chunk, static_cast<size_t>(dst - chunk));
+        used = out.size() - room;
         if (r != static_cast<size_t>(-1))
             continue;
-        if (errno == E2BIG)
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
             continue;
-        out += bad; // EILSEQ or EINVAL (incomplete sequence at the end)
+        }
+        // EILSEQ or EINVAL (incomplete sequence at the end)
+        if (out.size() - used < bad.size())
+            out.resize(out.size() * 2 + bad.size());
+        out.replace(used, bad.size(), bad);
+        used += bad.size();
         size_t step = badStep < left ? badStep : left;
         src += step;
         left -= step;
     }
+    out.resize(used);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     iconv_close(cd);
     return out;
