@@ -63,10 +63,10 @@ struct PushTimeouts {
     uint32_t httpConnect = 60000;  // WinINet's default
     uint32_t httpSend = 30000;
     uint32_t httpReceive = 2000;
-    // One attempt, from its start to the end of the answer's header: the
-    // connect, the send limit, and the receive limit before the answer begins
-    // and again within its header.
-    uint32_t httpExchange = 60000 + 30000 + 2 * 2000;
+    // One request and its answer's header, from the moment the connection is
+    // made (the connect has its own limit above): the send limit, and the
+    // receive limit before the answer begins and again within its header.
+    uint32_t httpExchange = 30000 + 2 * 2000;
 };
 
 // The greeting's deadline: silence before its first byte and again before

@@ -102,9 +102,9 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return RESULT_FAILED;
 
     // The send and receive clocks run from the last progress of their phase:
-    // bytes of the body going out, then bytes of the answer coming in. The
-    // attempt as a whole ends at its deadline, however the bytes trickle.
-    const uint32_t start = port::TickCount();
+    // bytes of the body going out, then bytes of the answer coming in. Once
+    // connected, the exchange ends at its deadline, however the bytes trickle.
+    uint32_t connectedAt = 0;
     curl_off_t sent = -1;
     uint32_t sendProgressAt = 0;
     uint32_t sentAt = 0;
@@ -126,12 +126,12 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
         }
         if (running == 0) break;  // ended (refused, connect time-out, closed) without a whole header
         const uint32_t now = port::TickCount();
-        if (now - start >= timeouts.httpExchange) break;  // the deadline: a time-out, however lively
         if (!connected) {
             curl_off_t connectUs = 0;
             connected = curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs) == CURLE_OK && connectUs > 0;
-            if (connected) sendProgressAt = now;
+            if (connected) sendProgressAt = connectedAt = now;
         }
+        if (connected && now - connectedAt >= timeouts.httpExchange) break;  // a time-out, however lively
         if (connected && !bodySent) {
             curl_off_t uploaded = 0;
             curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);

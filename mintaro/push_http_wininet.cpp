@@ -3,8 +3,9 @@
 // WinINet's time-outs restart on every byte, so a device that trickles its
 // answer could hold a synchronous request as long as it likes. The request
 // therefore runs on a thread of its own while the push thread waits for it
-// until the attempt's deadline; then the push thread closes the handles,
-// which ends a call still blocked on them, and reports the attempt failed.
+// until the exchange's deadline, counted from the moment the connection is
+// made; then the push thread closes the handles, which ends a call still
+// blocked on them, and reports the attempt failed.
 #include <windows.h>
 #include <wininet.h>
 
@@ -30,6 +31,8 @@ struct Attempt {
     std::condition_variable finished;
     bool done = false;
     bool abandoned = false;  // the waiter met the deadline
+    bool connected = false;
+    std::chrono::steady_clock::time_point connectedAt;
     int result = RESULT_FAILED;
     HINTERNET handles[3] = {};  // session, connection, request: opening order
     std::wstring host;
@@ -58,6 +61,19 @@ bool Keep(Attempt& a, int slot, HINTERNET handle) {
     return true;
 }
 
+// Tells the waiter when the connection is made: the deadline runs from there.
+// Other notifications come while either side holds the lock, and are ignored.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    if (status != INTERNET_STATUS_CONNECTED_TO_SERVER || context == 0) return;
+    auto* a = reinterpret_cast<Attempt*>(context);
+    std::lock_guard<std::mutex> guard(a->lock);
+    if (!a->connected) {
+        a->connected = true;
+        a->connectedAt = std::chrono::steady_clock::now();
+        a->finished.notify_all();
+    }
+}
+
 // The request itself. Only the send, which connects and waits for the
 // answer's header, runs outside the lock: that is the call the waiter may end
 // by closing the handles under it.
@@ -68,9 +84,10 @@ int Exchange(Attempt& a) {
         if (!Keep(a, 0,
                   InternetOpenW(L"User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; Trident/5.0)",
                                 INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)) ||
+            InternetSetStatusCallbackW(a.handles[0], OnStatus) == INTERNET_INVALID_STATUS_CALLBACK ||
             !Keep(a, 1, InternetConnectW(a.handles[0], a.host.c_str(), a.port, L"", L"", INTERNET_SERVICE_HTTP, 0, 0)) ||
             !Keep(a, 2, HttpOpenRequestW(a.handles[1], L"POST", L"/ImportFacConf", L"HTTP/1.0", nullptr, nullptr,
-                                         INTERNET_FLAG_KEEP_CONNECTION, 0)))
+                                         INTERNET_FLAG_KEEP_CONNECTION, reinterpret_cast<DWORD_PTR>(&a))))
             return RESULT_FAILED;
         // The same bounds as the native road (connect at WinINet's default).
         const struct {
@@ -121,10 +138,18 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     } catch (const std::system_error&) {
         return RESULT_FAILED;
     }
+    // Until the connection is made, WinINet's connect limit bounds the wait;
+    // should no word of the connection come, the deadline follows that limit.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = [&] {
+        const auto from = attempt->connected ? attempt->connectedAt
+                                             : start + std::chrono::milliseconds(timeouts.httpConnect);
+        return from + std::chrono::milliseconds(timeouts.httpExchange);
+    };
     std::unique_lock<std::mutex> guard(attempt->lock);
-    if (attempt->finished.wait_for(guard, std::chrono::milliseconds(timeouts.httpExchange),
-                                   [&] { return attempt->done; }))
-        return attempt->result;
+    while (!attempt->done && std::chrono::steady_clock::now() < deadline())
+        attempt->finished.wait_until(guard, deadline());
+    if (attempt->done) return attempt->result;
     // The deadline: a time-out, however lively the device. The attempt's
     // thread ends once its call returns and lets go of the attempt.
     attempt->abandoned = true;
