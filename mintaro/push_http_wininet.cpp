@@ -24,8 +24,8 @@
 namespace {
 
 // One attempt, shared by the thread that runs it and the push thread that
-// waits for it. Whichever ends it closes the handles, under the lock, so no
-// handle is closed twice or used after it was closed.
+// waits for it. Whichever ends it takes the handles under the lock and closes
+// them, so no handle is closed twice or used after it was closed.
 struct Attempt {
     std::mutex lock;
     std::condition_variable finished;
@@ -41,12 +41,19 @@ struct Attempt {
     PushTimeouts timeouts;
 };
 
-// Closes in reverse opening order, the request first.
-void CloseHandles(Attempt& a) {
-    for (int i = 2; i >= 0; --i) {
-        if (a.handles[i]) InternetCloseHandle(a.handles[i]);
-        a.handles[i] = nullptr;
-    }
+// Takes the handles out of the attempt, so that no one else closes them.
+// Called with the lock held.
+std::vector<HINTERNET> TakeHandles(Attempt& a) {
+    std::vector<HINTERNET> taken(a.handles, a.handles + 3);
+    for (HINTERNET& h : a.handles) h = nullptr;
+    return taken;
+}
+
+// Closes in reverse opening order, the request first. Called without the
+// lock: closing may wait for a notification that itself takes the lock.
+void CloseHandles(const std::vector<HINTERNET>& handles) {
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        if (*it) InternetCloseHandle(*it);
 }
 
 // Keeps a new handle in its slot; false (handle closed) when there is none
@@ -114,8 +121,13 @@ int Exchange(Attempt& a) {
 
 void RunAttempt(std::shared_ptr<Attempt> a) {
     const int result = Exchange(*a);
+    std::vector<HINTERNET> handles;
+    {
+        std::lock_guard<std::mutex> guard(a->lock);
+        handles = TakeHandles(*a);
+    }
+    CloseHandles(handles);
     std::lock_guard<std::mutex> guard(a->lock);
-    CloseHandles(*a);
     a->result = result;
     a->done = true;
     a->finished.notify_all();
@@ -153,6 +165,8 @@ int PushConfigByHttp(const uint8_t* payload, size_t length, const char* address,
     // The deadline: a time-out, however lively the device. The attempt's
     // thread ends once its call returns and lets go of the attempt.
     attempt->abandoned = true;
-    CloseHandles(*attempt);
+    const std::vector<HINTERNET> handles = TakeHandles(*attempt);
+    guard.unlock();
+    CloseHandles(handles);
     return RESULT_FAILED;
 }
