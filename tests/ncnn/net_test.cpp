@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <functional>
 #include <random>
 #include <string>
@@ -175,6 +176,42 @@ TEST(Extractor, InPlaceLayersNeverWriteTheCallersInput)
         EXPECT_FLOAT_EQ(out.channel(1)[2], -1.f);
         EXPECT_FLOAT_EQ(in.channel(1)[2], -2.f) << "light mode " << light;
     }
+}
+
+// A Split's copies share their data: a reader that would overwrite its input
+// in light mode must leave the data to the other copies. Blob 1 is the
+// network's own (a 1x1 identity convolution), copied to two PReLUs and to a
+// blob nobody reads.
+TEST(Extractor, SplitCopiesStayIntactForTheirOtherReaders)
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 3), P::i(1, 1), P::i(2, 2)})
+        .layer(ncnn_test::LayerType::Convolution, {0}, {1},
+               {P::i(0, 2), P::i(1, 1), P::i(2, 1), P::i(3, 1), P::i(4, 0), P::i(5, 0), P::i(6, 4)})
+        .layer(ncnn_test::LayerType::Split, {1}, {2, 3, 4})
+        .layer(ncnn_test::LayerType::PReLU, {2}, {5}, {P::i(0, 1)})
+        .layer(ncnn_test::LayerType::PReLU, {3}, {6}, {P::i(0, 1)});
+    b.tagged({1, 0, 0, 1}).raw({0.5f}).raw({0.25f});
+    LoadedNet n(b);
+    ncnn::Mat in(3, 1, 2);
+    const float x[6] = {-4, 2, -8, 6, -16, 0};
+    for (int i = 0; i < 6; i++)
+        in.channel(i / 3)[i % 3] = x[i];
+    const std::map<int, float> slope = {{4, 1.f}, {5, 0.5f}, {6, 0.25f}};
+    const std::vector<std::vector<int>> orders = {{5, 6, 4}, {6, 5, 4}, {4, 6, 5}};
+    for (bool light : {true, false})
+        for (const auto& order : orders) {
+            ncnn::Extractor ex = n.net.create_extractor();
+            ex.set_light_mode(light);
+            ASSERT_EQ(ex.input(0, in), 0);
+            for (int blob : order) {
+                ncnn::Mat out;
+                ASSERT_EQ(ex.extract(blob, out), 0) << "blob " << blob;
+                for (int i = 0; i < 6; i++)
+                    EXPECT_FLOAT_EQ(out.channel(i / 3)[i % 3], x[i] > 0 ? x[i] : x[i] * slope.at(blob))
+                        << "blob " << blob << " value " << i << " light " << light << " first " << order[0];
+            }
+        }
 }
 
 // Light mode runs a convolution and the PReLU that alone reads its output as
