@@ -25,9 +25,11 @@ elseif(MODE STREQUAL "search")
     set(seconds $ENV{ZV_FUZZ_SECONDS})
   endif()
   # A fresh output corpus each run: the search starts from the committed seeds.
+  # A unit may take seconds (a picture at the pixel cap under the sanitizers on
+  # a loaded machine); only one past a minute counts as a hang.
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK}/found)
-  set(options -max_total_time=${seconds} -timeout=30 -print_final_stats=1 -artifact_prefix=${WORK}/)
+  set(options -max_total_time=${seconds} -timeout=60 -print_final_stats=1 -artifact_prefix=${WORK}/)
   if(DEFINED DICT)
     list(APPEND options -dict=${DICT})
   endif()

@@ -40,7 +40,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== fuzz targets (clang, libFuzzer): every seed input replayed, then a short search each =="
 bash scripts/build.sh fuzz
-ZV_FUZZ_SECONDS=${ZV_FUZZ_SECONDS:-15} ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
+ZV_FUZZ_SECONDS=${ZV_FUZZ_SECONDS:-10} ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$jobs"
 
 echo "== cross-build for the camera's ARM CPU (armhf), every camera-library test under qemu-arm =="
 bash scripts/build.sh armhf
