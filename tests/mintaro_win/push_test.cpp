@@ -208,6 +208,28 @@ TEST_F(PushTest, HttpAnswersJudgedByTheirHeaderAlone) {
     EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kNobody, 80, timeouts), RESULT_FAILED);
 }
 
+// The deadline bounds the request and its answer, not the connect, which has
+// a limit of its own: a slow connect does not shorten the exchange.
+TEST_F(PushTest, HttpDeadlineRunsFromTheConnection) {
+    PushTimeouts timeouts;
+    timeouts.httpReceive = 1000;
+    timeouts.httpExchange = 1500;
+    SimCameraBehaviour b;
+    b.httpQueueFullMs = 300;
+    b.httpTrickle = HttpTrickle::kHeaderLines;
+    b.httpTrickleGapMs = 200;
+    SimCamera camera(b, kFirst);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(PushConfigByHttp(payload.data(), payload.size(), kFirst, camera.httpPort(), timeouts), RESULT_FAILED);
+    const auto end = std::chrono::steady_clock::now();
+    using std::chrono::milliseconds;
+    const auto connectMs = std::chrono::duration_cast<milliseconds>(camera.lastHttpAccept() - start).count();
+    const auto tookMs = std::chrono::duration_cast<milliseconds>(end - start).count();
+    EXPECT_GE(connectMs, 250) << "the connect was not slowed";
+    EXPECT_GE(tookMs, connectMs + 1500 - 50);
+    EXPECT_LT(tookMs, connectMs + 1500 + 600);
+}
+
 TEST_F(PushTest, HttpGivesUpOnADeviceThatStopsTakingTheRequest) {
     PushTimeouts timeouts;
     timeouts.httpSend = 300;

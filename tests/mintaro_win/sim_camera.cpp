@@ -15,7 +15,7 @@
 
 namespace {
 
-int Listen(int type, uint16_t* port, const char* address = "127.0.0.1") {
+int Listen(int type, uint16_t* port, const char* address = "127.0.0.1", int backlog = 16) {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -25,7 +25,7 @@ int Listen(int type, uint16_t* port, const char* address = "127.0.0.1") {
     addr.sin_port = htons(*port);
     if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) throw std::runtime_error("address");
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("bind");
-    if (type == SOCK_STREAM && listen(fd, 16) != 0) throw std::runtime_error("listen");
+    if (type == SOCK_STREAM && listen(fd, backlog) != 0) throw std::runtime_error("listen");
     socklen_t len = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
@@ -91,7 +91,15 @@ SimCameraBehaviour SimBehaviourOf(const HttpCase& c, const PushTimeouts& timeout
 SimCamera::SimCamera(SimCameraBehaviour behaviour, const char* address, uint16_t dataPort, uint16_t httpPort)
     : behaviour_(behaviour), dataPort_(dataPort), httpPort_(httpPort) {
     tcpListener_ = Listen(SOCK_STREAM, &dataPort_, address);
-    httpListener_ = Listen(SOCK_STREAM, &httpPort_, address);
+    httpListener_ = Listen(SOCK_STREAM, &httpPort_, address, behaviour_.httpQueueFullMs > 0 ? 0 : 16);
+    if (behaviour_.httpQueueFullMs > 0) {
+        // Queued before any client can come: the backlog of 0 holds one.
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        getsockname(httpListener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) throw std::runtime_error("filler");
+    }
     tcpThread_ = std::thread(&SimCamera::ServeTcp, this);
     httpThread_ = std::thread(&SimCamera::ServeHttp, this);
 }
@@ -174,10 +182,19 @@ void SimCamera::HandleTcp(int fd) {
 }
 
 void SimCamera::ServeHttp() {
+    if (filler_ >= 0) {  // holds the queue of one full until the pause ends
+        Pause(behaviour_.httpQueueFullMs);
+        close(accept(httpListener_, nullptr, nullptr));
+        close(filler_);
+    }
     while (!stop_) {
         if (!Readable(httpListener_, 20)) continue;
         int fd = accept(httpListener_, nullptr, nullptr);
         if (fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            lastAccept_ = std::chrono::steady_clock::now();
+        }
         HandleHttp(fd);
         close(fd);
     }
@@ -245,6 +262,11 @@ void SimCamera::Pause(int ms) {
 std::vector<std::vector<uint8_t>> SimCamera::tcpPayloads() {
     std::lock_guard<std::mutex> guard(lock_);
     return tcpPayloads_;
+}
+
+std::chrono::steady_clock::time_point SimCamera::lastHttpAccept() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastAccept_;
 }
 
 std::vector<uint32_t> SimCamera::tcpCommands() {

@@ -5,6 +5,7 @@
 #define TESTS_MINTARO_SIM_CAMERA_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ struct SimCameraBehaviour {
     // client leaves.
     HttpTrickle httpTrickle = HttpTrickle::kNone;
     int httpTrickleGapMs = 0;
+    // A slow connect: the HTTP listener's queue is held full for this long by
+    // a connection of the camera's own, so a client's connect waits for the
+    // system to retry it (about a second on this machine).
+    int httpQueueFullMs = 0;
 };
 
 // The camera that plays one of the shared HTTP cases under the given limits.
@@ -56,6 +61,8 @@ public:
     int tcpConnections() const { return tcpConnections_.load(); }
     int httpRequests() const { return httpRequests_.load(); }
     std::string lastHttpRequestHead();
+    // When the last HTTP connection was accepted: about when the client's connect ended.
+    std::chrono::steady_clock::time_point lastHttpAccept();
 
 private:
     void ServeTcp();
@@ -71,6 +78,7 @@ private:
     SimCameraBehaviour behaviour_;
     int tcpListener_ = -1;
     int httpListener_ = -1;
+    int filler_ = -1;  // the camera's own connection that fills the HTTP queue
     uint16_t dataPort_ = 0;
     uint16_t httpPort_ = 0;
     std::atomic<bool> stop_{false};
@@ -81,6 +89,7 @@ private:
     std::vector<uint32_t> tcpCommands_;
     std::vector<std::vector<uint8_t>> httpBodies_;
     std::string lastHead_;
+    std::chrono::steady_clock::time_point lastAccept_;
     std::thread tcpThread_;
     std::thread httpThread_;
 };
