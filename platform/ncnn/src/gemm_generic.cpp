@@ -1,6 +1,10 @@
 // Fast kernels for the baseline instruction set (SSE2 on x86-64, NEON on ARM).
 #include "fast_internal.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <vector>
 
 namespace ncnn {

@@ -65,6 +65,21 @@ static inline vf splat(float s)
 
 // acc + a * b rounded once, on every set: the sets without a fused
 // instruction take fmaf lane by lane (slow, but the same bits as the camera).
+#if !defined(__FMA__) && defined(__x86_64__) && ZV_NCNN_VEC_BYTES == 16
+// The baseline x86-64 build on a machine that has FMA after all (the tests'
+// generic runs): one call instead of four to fmaf, the same bits.
+__attribute__((target("fma"), noinline)) static vf madd_fma(vf acc, vf a, vf b)
+{
+    return _mm_fmadd_ps(a, b, acc);
+}
+
+static bool cpu_fma()
+{
+    static const bool has = __builtin_cpu_supports("fma");
+    return has;
+}
+#endif
+
 static inline vf madd(vf acc, vf a, vf b)
 {
 #if defined(__FMA__) && ZV_NCNN_VEC_BYTES == 64
@@ -72,6 +87,10 @@ static inline vf madd(vf acc, vf a, vf b)
 #elif defined(__FMA__) && ZV_NCNN_VEC_BYTES == 32
     return _mm256_fmadd_ps(a, b, acc);
 #else
+#if defined(__x86_64__) && ZV_NCNN_VEC_BYTES == 16
+    if (cpu_fma())
+        return madd_fma(acc, a, b);
+#endif
     vf r;
     for (int i = 0; i < kLanes; i++)
         r[i] = __builtin_fmaf(a[i], b[i], acc[i]);
@@ -374,9 +393,7 @@ static inline v4 v4_fma(v4 acc, v4 a, float b)
 #if defined(__FMA__)
     return _mm_fmadd_ps(a, _mm_set1_ps(b), acc);
 #else
-    for (int i = 0; i < 4; i++)
-        acc[i] = __builtin_fmaf(a[i], b, acc[i]);
-    return acc;
+    return madd(acc, a, splat(b));  // the baseline build: v4 is vf
 #endif
 }
 #endif
@@ -568,30 +585,27 @@ static inline ipv ip_madd(ipv acc, ipv a, ipv b)
     return _mm256_fmadd_ps(a, b, acc);
 }
 #else
-// Without FMA: eight lanes in plain floats, each step through fmaf.
+// Without FMA (the baseline build): eight lanes as two vectors through madd.
 struct ipv {
-    float v[8];
-    float operator[](int i) const { return v[i]; }
+    vf lo, hi;
+    float operator[](int i) const { return i < 4 ? lo[i] : hi[i - 4]; }
 };
 constexpr int kIpLanes = 8;
+static_assert(kLanes == 4, "the baseline build has four lanes");
 
 static inline ipv ip_zero()
 {
-    return ipv{};
+    return ipv{vf{}, vf{}};
 }
 
 static inline ipv ip_load(const float* p)
 {
-    ipv r;
-    __builtin_memcpy(r.v, p, sizeof r.v);
-    return r;
+    return ipv{load_vec(p), load_vec(p + 4)};
 }
 
 static inline ipv ip_madd(ipv acc, ipv a, ipv b)
 {
-    for (int i = 0; i < kIpLanes; i++)
-        acc.v[i] = __builtin_fmaf(a.v[i], b.v[i], acc.v[i]);
-    return acc;
+    return ipv{madd(acc.lo, a.lo, b.lo), madd(acc.hi, a.hi, b.hi)};
 }
 #endif
 
