@@ -17,17 +17,24 @@ uint64_t Align64(uint64_t size, uint64_t align)
     return size + (align - size % align) % align;
 }
 
-// Whether `bytes` at (phys, virt) lie in the one block that holds phys, and
-// virt is where those bytes are mapped in this process.
-bool PlaneInBlock(HI_U64 phys, HI_U64 virt, uint64_t bytes)
+// Whether `bytes` at (phys, virt) are media memory mapped in this process
+// at virt: the first byte maps phys and the last maps phys + bytes - 1. Media
+// memory is physically and a mapping virtually contiguous, so the plane lies
+// inside that memory, whichever mapping (the block's own, HI_MPI_SYS_Mmap or
+// the host's) virt belongs to.
+bool PlaneMapped(HI_U64 phys, HI_U64 virt, uint64_t bytes)
 {
-    HI_U64 start = 0;
-    void* mapped = nullptr;
-    HI_U32 len = 0;
-    if (phys == 0 || virt == 0 || HI_MPI_SYS_GetMmzBlock(phys, &start, &mapped, &len) != HI_SUCCESS)
+    if (phys == 0 || virt == 0 || bytes == 0)
         return false;
-    const uint64_t offset = phys - start;
-    return offset <= len && bytes <= len - offset && virt == reinterpret_cast<uintptr_t>(mapped) + offset;
+    if (virt > UINTPTR_MAX || bytes - 1 > UINTPTR_MAX - virt || bytes - 1 > UINT64_MAX - phys)
+        return false;
+    SYS_VIRMEM_INFO_S first = {}, last = {};
+    return HI_MPI_SYS_GetVirMemInfo(reinterpret_cast<const void*>(static_cast<uintptr_t>(virt)), &first) ==
+               HI_SUCCESS &&
+           first.u64PhyAddr == phys &&
+           HI_MPI_SYS_GetVirMemInfo(reinterpret_cast<const void*>(static_cast<uintptr_t>(virt + bytes - 1)), &last) ==
+               HI_SUCCESS &&
+           last.u64PhyAddr == phys + bytes - 1;
 }
 
 } // namespace
@@ -52,8 +59,8 @@ bool SvpSampleFrameReadable(const Img_Frame* frame, HI_U64 room)
     const HI_U32 w = frame->u32Width, h = frame->u32Height;
     if (w == 0 || h == 0 || w % 2 != 0 || h % 2 != 0 || frame->u32Stride[0] < w || frame->u32Stride[1] < w)
         return false;
-    return PlaneInBlock(frame->u64PhyAddr[0], frame->u64VirAddr[0], uint64_t(frame->u32Stride[0]) * h) &&
-           PlaneInBlock(frame->u64PhyAddr[1], frame->u64VirAddr[1], uint64_t(frame->u32Stride[1]) * (h / 2));
+    return PlaneMapped(frame->u64PhyAddr[0], frame->u64VirAddr[0], uint64_t(frame->u32Stride[0]) * h) &&
+           PlaneMapped(frame->u64PhyAddr[1], frame->u64VirAddr[1], uint64_t(frame->u32Stride[1]) * (h / 2));
 }
 
 int SvpSampleMalloc(const char* name, const char* zone, HI_U64* phys, void** virt, unsigned size)

@@ -54,10 +54,12 @@ bool SvpSampleFrameFits(const Img_Frame* frame, HI_U64 room);
 // Whether the pixel kernels may read the frame: it fits `room` as above, its
 // width and height are even and not 0 (4:2:0 halves both), both strides are
 // at least the width, and each plane (luma stride x height, chroma stride x
-// height / 2) lies inside the media-memory or video-buffer block its
-// physical address belongs to, at the virtual address where that block is
-// mapped. A huge stride cannot pass: its plane outgrows every block. The
-// frame road of each face library refuses any other frame before touching it.
+// height / 2) is media memory (a video-buffer block is too) mapped in this
+// process at its virtual address: that address and the plane's last byte map
+// the plane's physical start and end (HI_MPI_SYS_GetVirMemInfo), through the
+// block's own mapping, HI_MPI_SYS_Mmap or any other. A huge stride cannot
+// pass: its plane outgrows every mapping. The frame road of each face library
+// refuses any other frame before touching it.
 bool SvpSampleFrameReadable(const Img_Frame* frame, HI_U64 room);
 
 // Media memory in block `name` ("ai_mem0" when null); returns the allocator's code.

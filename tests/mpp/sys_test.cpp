@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -113,8 +114,18 @@ TEST_F(MmzTest, MmapResolvesPhysicalAddressesInsideBlocks)
     base[600] = 0x77;
 
     auto* mapped = static_cast<unsigned char*>(HI_MPI_SYS_Mmap(phys + 600, 400));
-    ASSERT_EQ(mapped, base + 600);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_NE(mapped, base + 600) << "a map has an address of its own, as on the camera";
     EXPECT_EQ(mapped[0], 0x77);
+    mapped[399] = 0x66;
+    EXPECT_EQ(base[999], 0x66) << "both addresses show the same bytes";
+    auto* again = static_cast<unsigned char*>(HI_MPI_SYS_Mmap(phys + 600, 400));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, mapped);
+    EXPECT_EQ(again[399], 0x66);
+    EXPECT_EQ(mpp_testing::LiveMapCount(), 2u);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(again, 400), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(virt, 1000), HI_ERR_SYS_ILLEGAL_PARAM) << "a block's own mapping is no map";
     EXPECT_EQ(mpp_testing::LiveMapCount(), 1u);
     EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 400), HI_SUCCESS);
     EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 400), HI_ERR_SYS_ILLEGAL_PARAM);
@@ -204,41 +215,63 @@ TEST_F(MmzTest, CapacityFromTheEnvironment)
     EXPECT_EQ(mpp_testing::MmzCapacity(), fallback);
 }
 
-TEST_F(MmzTest, GetMmzBlockNamesTheBlockHoldingAnAddress)
+TEST_F(MmzTest, GetVirMemInfoNamesThePhysicalAddressBehindAMapping)
 {
-    HI_U64 phys[2];
-    void* virt[2];
+    HI_U64 phys[3];
+    void* virt[3];
     ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[0], &virt[0], "first", nullptr, 1000), HI_SUCCESS);
-    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[1], &virt[1], "second", nullptr, 64), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc_Cached(&phys[1], &virt[1], "cached", nullptr, 64), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_MmzAlloc(&phys[2], &virt[2], "freed", nullptr, 100), HI_SUCCESS);
+    auto* const freed = static_cast<char*>(virt[2]);
+    ASSERT_EQ(HI_MPI_SYS_MmzFree(phys[2], virt[2]), HI_SUCCESS);
+    auto* const mapped = static_cast<char*>(HI_MPI_SYS_Mmap(phys[0] + 100, 500));
+    ASSERT_NE(mapped, nullptr);
+    auto* const first = static_cast<char*>(virt[0]);
+    auto* const cached = static_cast<char*>(virt[1]);
+    const std::vector<char> plain(16);
     struct Case {
-        HI_U64 addr;
-        int block; // -1: none holds it
+        const char* name;
+        const void* addr;
+        HI_U64 phys; // 0: not media memory
+        bool cached;
     } cases[] = {
-        {phys[0], 0}, {phys[0] + 999, 0}, {phys[0] + 1000, -1}, {phys[0] - 1, -1},
-        {phys[1] + 63, 1}, {phys[1] + 64, -1}, {0, -1},
+        {"block start", first, phys[0], false},
+        {"block middle", first + 500, phys[0] + 500, false},
+        {"block's last byte", first + 999, phys[0] + 999, false},
+        {"one past the block", first + 1000, 0, false},
+        {"before the block", first - 1, 0, false},
+        {"freed block", freed, 0, false},
+        {"map start", mapped, phys[0] + 100, false},
+        {"map's last byte", mapped + 499, phys[0] + 599, false},
+        {"one past the map", mapped + 500, 0, false},
+        {"cached block", cached + 63, phys[1] + 63, true},
+        {"heap", plain.data(), 0, false},
+        {"null", nullptr, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.addr);
-        HI_U64 start = 1;
-        void* mapped = nullptr;
-        HI_U32 len = 1;
-        const HI_S32 ret = HI_MPI_SYS_GetMmzBlock(c.addr, &start, &mapped, &len);
-        if (c.block < 0) {
+        SCOPED_TRACE(c.name);
+        SYS_VIRMEM_INFO_S info = {7, HI_TRUE};
+        const HI_S32 ret = HI_MPI_SYS_GetVirMemInfo(c.addr, &info);
+        if (c.phys == 0) {
             EXPECT_EQ(ret, HI_ERR_SYS_ILLEGAL_PARAM);
             continue;
         }
         EXPECT_EQ(ret, HI_SUCCESS);
-        EXPECT_EQ(start, phys[c.block]);
-        EXPECT_EQ(mapped, virt[c.block]);
-        EXPECT_EQ(len, c.block == 0 ? 1000u : 64u);
+        EXPECT_EQ(info.u64PhyAddr, c.phys);
+        EXPECT_EQ(info.bCached, c.cached ? HI_TRUE : HI_FALSE);
     }
-    HI_U64 start = 0;
-    void* mapped = nullptr;
-    EXPECT_EQ(HI_MPI_SYS_GetMmzBlock(phys[0], &start, &mapped, nullptr), HI_ERR_SYS_NULL_PTR);
-    HI_MPI_SYS_MmzFree(phys[0], virt[0]);
-    HI_U32 len = 0;
-    EXPECT_EQ(HI_MPI_SYS_GetMmzBlock(phys[0], &start, &mapped, &len), HI_ERR_SYS_ILLEGAL_PARAM) << "freed block";
+    EXPECT_EQ(HI_MPI_SYS_GetVirMemInfo(first, nullptr), HI_ERR_SYS_NULL_PTR);
+
+    SYS_VIRMEM_INFO_S info = {};
+    EXPECT_EQ(HI_MPI_SYS_Munmap(mapped, 500), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_GetVirMemInfo(mapped, &info), HI_ERR_SYS_ILLEGAL_PARAM) << "unmapped";
+    auto* const stale = static_cast<char*>(HI_MPI_SYS_Mmap(phys[1], 64));
+    ASSERT_NE(stale, nullptr);
     HI_MPI_SYS_MmzFree(phys[1], virt[1]);
+    EXPECT_EQ(HI_MPI_SYS_GetVirMemInfo(stale, &info), HI_ERR_SYS_ILLEGAL_PARAM) << "a map of a freed block";
+    EXPECT_EQ(HI_MPI_SYS_Munmap(stale, 64), HI_SUCCESS);
+    HI_MPI_SYS_MmzFree(phys[0], virt[0]);
+    EXPECT_EQ(HI_MPI_SYS_GetVirMemInfo(first, &info), HI_ERR_SYS_ILLEGAL_PARAM) << "freed since";
 }
 
 } // namespace

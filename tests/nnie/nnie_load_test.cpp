@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mpi_nnie.h"
+#include "mpi_sys.h"
 #include "nnie_image_format.h"
 #include "mpp_testing.h"
 #include "nnie_models.h"
@@ -121,10 +122,22 @@ TEST_F(NnieLoadTest, BufferMustBeMediaMemoryAndLoadedOnce)
     heap.u64PhyAddr = 0;
     heap.u64VirAddr = reinterpret_cast<uintptr_t>(bytes.data());
     EXPECT_EQ(HI_MPI_SVP_NNIE_LoadModel(&heap, &model), HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
+    heap.u64PhyAddr = image.mem.u64PhyAddr;
+    EXPECT_EQ(HI_MPI_SVP_NNIE_LoadModel(&heap, &model), HI_ERR_SVP_NNIE_ILLEGAL_PARAM) << "heap, the block's phys";
     hiSVP_MEM_INFO_S skewed = image.mem;
     skewed.u64VirAddr += 1;
     EXPECT_EQ(HI_MPI_SVP_NNIE_LoadModel(&skewed, &model), HI_ERR_SVP_NNIE_ILLEGAL_PARAM);
     EXPECT_TRUE(AllZero(model));
+
+    // The same block mapped again by HI_MPI_SYS_Mmap is the same memory.
+    hiSVP_MEM_INFO_S mapped = image.mem;
+    void* map = HI_MPI_SYS_Mmap(image.mem.u64PhyAddr, image.mem.u32Size);
+    ASSERT_NE(map, nullptr);
+    mapped.u64VirAddr = reinterpret_cast<uintptr_t>(map);
+    ASSERT_NE(mapped.u64VirAddr, image.mem.u64VirAddr);
+    EXPECT_EQ(HI_MPI_SVP_NNIE_LoadModel(&mapped, &model), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SVP_NNIE_UnloadModel(&model), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_Munmap(map, image.mem.u32Size), HI_SUCCESS);
 
     ASSERT_EQ(HI_MPI_SVP_NNIE_LoadModel(&image.mem, &model), HI_SUCCESS);
     SVP_NNIE_MODEL_S again{};

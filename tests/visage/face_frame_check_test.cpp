@@ -1,6 +1,8 @@
 // Frames a careless or hostile host hands both face libraries: each case
 // bends one thing of a good frame, and both frame calls must refuse it with
-// last error 100 and no result before any kernel reads a pixel.
+// last error 100 and no result before any kernel reads a pixel. Good frames
+// come in a media-memory block at its own address, in the same memory mapped
+// again by HI_MPI_SYS_Mmap, and in a video-buffer block mapped by the host.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "likeness_fixture.h"
@@ -28,6 +31,24 @@ struct Case {
     const char* name;
     std::function<void(Img_Frame&)> bend;
 };
+
+// Maps a case makes with HI_MPI_SYS_Mmap, released after the case.
+std::vector<std::pair<void*, HI_U32>> case_maps;
+
+uint64_t MapForCase(HI_U64 phys, HI_U32 bytes)
+{
+    void* virt = HI_MPI_SYS_Mmap(phys, bytes);
+    EXPECT_NE(virt, nullptr);
+    case_maps.emplace_back(virt, bytes);
+    return reinterpret_cast<uintptr_t>(virt);
+}
+
+void UnmapCaseMaps()
+{
+    for (const auto& [virt, bytes] : case_maps)
+        HI_MPI_SYS_Munmap(virt, bytes);
+    case_maps.clear();
+}
 
 void MovePlane(Img_Frame& f, int plane, int64_t by)
 {
@@ -64,6 +85,22 @@ std::vector<Case> HostileFrames()
         {"chroma one byte past the block", [](Img_Frame& f) { MovePlane(f, 1, 1); }},
         {"taller than the block", [](Img_Frame& f) { f.u32Height = kHeight + 2; }},
         {"luma virtual address naming other bytes", [](Img_Frame& f) { f.u64VirAddr[0] += 64; }},
+        // 32-bit pointers would drop the high bits and name the plane itself.
+        {"luma virtual address 4 GiB on", [](Img_Frame& f) { f.u64VirAddr[0] += uint64_t(1) << 32; }},
+        {"luma virtual address of a map of the chroma plane",
+         [](Img_Frame& f) { f.u64VirAddr[0] = MapForCase(f.u64PhyAddr[1], HI_U32(kChroma)); }},
+        {"luma virtual address in plain heap memory",
+         [](Img_Frame& f) {
+             static std::vector<uint8_t> heap(kLuma, 110);
+             f.u64VirAddr[0] = reinterpret_cast<uintptr_t>(heap.data());
+         }},
+        {"chroma virtual address of a released map",
+         [](Img_Frame& f) {
+             void* virt = HI_MPI_SYS_Mmap(f.u64PhyAddr[1], HI_U32(kChroma));
+             ASSERT_NE(virt, nullptr);
+             HI_MPI_SYS_Munmap(virt, HI_U32(kChroma));
+             f.u64VirAddr[1] = reinterpret_cast<uintptr_t>(virt);
+         }},
         {"chroma in a freed block",
          [](Img_Frame& f) {
              HI_U64 phys = 0;
@@ -83,7 +120,44 @@ std::string Quiet(const std::function<void()>& run)
     return testing::internal::GetCapturedStdout();
 }
 
-class FrameCheck : public ::testing::TestWithParam<YvuFrame::Memory> {
+enum Memory { kOwnMapping, kMmap, kVideoBuffer };
+
+// A good frame in `memory`.
+class Frame {
+public:
+    Frame(uint64_t pts, Memory memory)
+        : yvu_(kWidth, kHeight, pts, 110, memory == kVideoBuffer ? YvuFrame::kVideoBuffer : YvuFrame::kMediaMemory)
+    {
+        frame = yvu_.frame;
+        if (memory != kMmap || !yvu_.ok())
+            return;
+        mapped_ = HI_MPI_SYS_Mmap(frame.u64PhyAddr[0], HI_U32(kLuma + kChroma));
+        if (mapped_ == nullptr)
+            return;
+        frame.u64VirAddr[0] = reinterpret_cast<uintptr_t>(mapped_);
+        frame.u64VirAddr[1] = frame.u64VirAddr[2] = frame.u64VirAddr[0] + kLuma;
+    }
+    ~Frame()
+    {
+        if (mapped_ != nullptr)
+            HI_MPI_SYS_Munmap(mapped_, HI_U32(kLuma + kChroma));
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    bool ok(Memory memory) const
+    {
+        return yvu_.ok() && (memory != kMmap || (mapped_ != nullptr && frame.u64VirAddr[0] != yvu_.frame.u64VirAddr[0]));
+    }
+
+    Img_Frame frame{};
+
+private:
+    YvuFrame yvu_;
+    void* mapped_ = nullptr;
+};
+
+class FrameCheck : public ::testing::TestWithParam<Memory> {
 protected:
     static void SetUpTestSuite()
     {
@@ -100,7 +174,7 @@ protected:
         ASSERT_NE(detector_->get(), nullptr);
         ASSERT_NE(matcher_->get(), nullptr);
         // The frames of the video-buffer runs come from a common pool, as on the camera.
-        if (GetParam() == YvuFrame::kVideoBuffer) {
+        if (GetParam() == kVideoBuffer) {
             ASSERT_EQ(pools_.Start({{kLuma + kChroma, 2}}), HI_SUCCESS);
         }
     }
@@ -153,8 +227,8 @@ FaceResult Face()
 
 TEST_P(FrameCheck, GoodFrameReachesTheKernelsOfBothLibraries)
 {
-    YvuFrame frame(kWidth, kHeight, visage_test::FreshPts(), 110, GetParam());
-    ASSERT_TRUE(frame.ok());
+    Frame frame(visage_test::FreshPts(), GetParam());
+    ASSERT_TRUE(frame.ok(GetParam()));
     const uint64_t converted = zylnnie_testing::ConvertedFrames();
     std::list<FaceResult> faces;
     int error = 0;
@@ -174,8 +248,8 @@ TEST_P(FrameCheck, HostileFramesAreRefusedWithError100AndNoResult)
     uint64_t pts = visage_test::FreshPts();
     for (const Case& c : HostileFrames()) {
         SCOPED_TRACE(c.name);
-        YvuFrame frame(kWidth, kHeight, pts += 100000, 110, GetParam());
-        ASSERT_TRUE(frame.ok());
+        Frame frame(pts += 100000, GetParam());
+        ASSERT_TRUE(frame.ok(GetParam()));
         c.bend(frame.frame);
         const uint64_t converted = zylnnie_testing::ConvertedFrames();
 
@@ -197,13 +271,20 @@ TEST_P(FrameCheck, HostileFramesAreRefusedWithError100AndNoResult)
         EXPECT_EQ(list.front().x, 300) << "the face list is left as it was";
 
         EXPECT_EQ(zylnnie_testing::ConvertedFrames(), converted) << "a kernel read the frame";
+        UnmapCaseMaps();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, FrameCheck, ::testing::Values(YvuFrame::kMediaMemory, YvuFrame::kVideoBuffer),
-                         [](const auto& info) {
-                             return info.param == YvuFrame::kMediaMemory ? std::string("MediaMemory")
-                                                                          : std::string("VideoBuffer");
-                         });
+std::string MemoryName(const testing::TestParamInfo<Memory>& info)
+{
+    switch (info.param) {
+    case kOwnMapping: return "MediaMemory";
+    case kMmap: return "MediaMemoryMappedByMmap";
+    case kVideoBuffer: break;
+    }
+    return "VideoBuffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, FrameCheck, ::testing::Values(kOwnMapping, kMmap, kVideoBuffer), MemoryName);
 
 } // namespace

@@ -3,6 +3,7 @@
 // frame conversion.
 
 #include "blob_fixture.h"
+#include "mpi_sys.h"
 #include "mpp_testing.h"
 #include "zylnnie.h"
 #include "zylnnie_kernels.h"
@@ -320,16 +321,33 @@ TEST_F(BlobServicesTest, BatchRefusalWritesNothing)
 
 TEST_F(BlobServicesTest, CropCopiesTheRectangleOfEveryPlane)
 {
-    MediaBlob src(3, 50, 40, 64);
-    FillRandom(src, 7);
-    MediaBlob dst(3, 17, 9, 32, 1, 0, 0x11);
-    rect area{33, 31, 17, 9}; // touches the right and bottom edges
-    ASSERT_EQ(crop_from_blob(src.get(), dst.get(), &area), 0);
-    for (uint32_t c = 0; c < 3; ++c)
-        for (uint32_t y = 0; y < 9; ++y)
-            for (uint32_t x = 0; x < 32; ++x)
-                ASSERT_EQ(dst.At(c, x, y), x < 17 ? src.At(c, 33 + x, 31 + y) : 0x11)
-                    << "plane " << c << " at (" << x << ", " << y << ")";
+    // Blobs at their blocks' own addresses, then at maps of HI_MPI_SYS_Mmap.
+    for (bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped by HI_MPI_SYS_Mmap" : "own mapping");
+        MediaBlob src(3, 50, 40, 64);
+        FillRandom(src, 7);
+        MediaBlob dst(3, 17, 9, 32, 1, 0, 0x11);
+        hiSVP_BLOB_S s = *src, d = *dst;
+        void* maps[2] = {};
+        if (mapped) {
+            maps[0] = HI_MPI_SYS_Mmap(s.u64PhyAddr, HI_U32(src.size()));
+            maps[1] = HI_MPI_SYS_Mmap(d.u64PhyAddr, HI_U32(dst.size()));
+            ASSERT_TRUE(maps[0] != nullptr && maps[1] != nullptr);
+            s.u64VirAddr = reinterpret_cast<uintptr_t>(maps[0]);
+            d.u64VirAddr = reinterpret_cast<uintptr_t>(maps[1]);
+        }
+        rect area{33, 31, 17, 9}; // touches the right and bottom edges
+        EXPECT_EQ(crop_from_blob(&s, &d, &area), 0);
+        if (mapped) {
+            HI_MPI_SYS_Munmap(maps[0], HI_U32(src.size()));
+            HI_MPI_SYS_Munmap(maps[1], HI_U32(dst.size()));
+        }
+        for (uint32_t c = 0; c < 3; ++c)
+            for (uint32_t y = 0; y < 9; ++y)
+                for (uint32_t x = 0; x < 32; ++x)
+                    ASSERT_EQ(dst.At(c, x, y), x < 17 ? src.At(c, 33 + x, 31 + y) : 0x11)
+                        << "plane " << c << " at (" << x << ", " << y << ")";
+    }
 }
 
 TEST_F(BlobServicesTest, CropRefusesRectanglesOutsideTheSource)

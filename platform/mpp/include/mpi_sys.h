@@ -40,17 +40,25 @@ HI_S32 HI_MPI_SYS_MmzFree(HI_U64 u64PhyAddr, HI_VOID* pVirAddr);
 // Flushes [u64PhyAddr, u64PhyAddr + u32Size) of a block from the processor cache;
 // a zero physical address flushes the whole cache.
 HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID* pVirAddr, HI_U32 u32Size);
-// Maps u32Size bytes of media memory from physical address u64PhyAddr; null on failure.
+// Maps u32Size bytes of media memory from physical address u64PhyAddr, all
+// inside one block, at an address of their own (not the block's own
+// mapping: both show the same bytes); null on failure.
 HI_VOID* HI_MPI_SYS_Mmap(HI_U64 u64PhyAddr, HI_U32 u32Size);
 // Releases a mapping made by HI_MPI_SYS_Mmap.
 HI_S32 HI_MPI_SYS_Munmap(HI_VOID* pVirAddr, HI_U32 u32Size);
-// The media-memory block that holds physical address u64PhyAddr anywhere
-// inside it (video-buffer blocks are media memory too): its physical start,
-// its address in this process and its length. 0, HI_ERR_SYS_NULL_PTR for a
-// null output, HI_ERR_SYS_ILLEGAL_PARAM when no live block holds the address.
-// Lets a library check that memory a host names lies inside one block.
-HI_S32 HI_MPI_SYS_GetMmzBlock(HI_U64 u64PhyAddr, HI_U64* pu64BlockPhyAddr, HI_VOID** ppBlockVirAddr,
-                              HI_U32* pu32BlockLen);
+// What HI_MPI_SYS_GetVirMemInfo reports of a virtual address.
+typedef struct hiSYS_VIRMEM_INFO_S {
+    HI_U64 u64PhyAddr; // the physical address it maps
+    HI_BOOL bCached;   // whether the mapping goes through the processor cache
+} SYS_VIRMEM_INFO_S;
+
+// Where a virtual address of this process points: 0 and its physical address
+// when it lies inside a live media-memory mapping (a block's own mapping from
+// HI_MPI_SYS_MmzAlloc or _Cached, video-buffer blocks included, or a mapping
+// of HI_MPI_SYS_Mmap whose block is still allocated); HI_ERR_SYS_NULL_PTR for
+// a null output, HI_ERR_SYS_ILLEGAL_PARAM for any other address. Maps made by
+// HI_MPI_SYS_Mmap are not cached.
+HI_S32 HI_MPI_SYS_GetVirMemInfo(const HI_VOID* pVirAddr, SYS_VIRMEM_INFO_S* pstMemInfo);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include "nnie_image.h"
 #include "nnie_net.h"
 #include "nnie_testing.h"
+#include "sys_vb_internal.h"
 
 namespace {
 
@@ -232,9 +233,11 @@ HI_S32 HI_MPI_SVP_NNIE_LoadModel(const SVP_MEM_INFO_S* pstModelBuf, SVP_NNIE_MOD
     if (pstModelBuf->u64PhyAddr == 0 || pstModelBuf->u64VirAddr == 0 || pstModelBuf->u32Size == 0)
         return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
     // The device reads the image through its physical address: the whole
-    // u32Size bytes must lie in one block of media memory.
+    // u32Size bytes must lie in one block of media memory, and the virtual
+    // address must map that memory in this process.
     DeviceView view(pstModelBuf->u64PhyAddr, pstModelBuf->u32Size);
-    if (view.get() == nullptr || reinterpret_cast<uintptr_t>(view.get()) != pstModelBuf->u64VirAddr)
+    if (view.get() == nullptr ||
+        !sys_vb_internal::MapsMediaMemory(pstModelBuf->u64VirAddr, pstModelBuf->u64PhyAddr, pstModelBuf->u32Size))
         return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
 
     nnie_sim::Image image;

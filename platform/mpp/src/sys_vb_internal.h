@@ -12,6 +12,10 @@ namespace sys_vb_internal {
 HI_S32 StartSystem();
 HI_S32 StopSystem();
 
+// Whether [virt, virt + bytes) of this process lies inside one live
+// media-memory mapping, where it shows the media memory at phys.
+bool MapsMediaMemory(HI_U64 virt, HI_U64 phys, HI_U64 bytes);
+
 } // namespace sys_vb_internal
 
 #endif // SYS_VB_INTERNAL_H

@@ -27,8 +27,9 @@ uint8_t* Pixels(HI_U64 virt)
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(virt));
 }
 
-// Whether [phys, phys + bytes) lies in one media-memory block that the blob's
-// virtual address maps. Asking the system module, rather than trusting a
+// Whether [phys, phys + bytes) lies in one media-memory block and the blob's
+// virtual address maps it in this process (the block's own mapping or a map
+// of HI_MPI_SYS_Mmap). Asking the system module, rather than trusting a
 // shape the callers rewrite frame by frame, is what bounds every write.
 bool InMediaMemory(HI_U64 phys, HI_U64 virt, uint64_t bytes)
 {
@@ -38,9 +39,16 @@ bool InMediaMemory(HI_U64 phys, HI_U64 virt, uint64_t bytes)
     void* mapped = HI_MPI_SYS_Mmap(phys, size);
     if (mapped == nullptr)
         return false;
-    const bool same = reinterpret_cast<uintptr_t>(mapped) == virt;
     HI_MPI_SYS_Munmap(mapped, size);
-    return same;
+    // A mapping is virtually and media memory physically contiguous: both ends suffice.
+    if (virt > UINTPTR_MAX || bytes - 1 > UINTPTR_MAX - virt)
+        return false;
+    SYS_VIRMEM_INFO_S first = {}, last = {};
+    return HI_MPI_SYS_GetVirMemInfo(reinterpret_cast<void*>(static_cast<uintptr_t>(virt)), &first) == HI_SUCCESS &&
+           first.u64PhyAddr == phys &&
+           HI_MPI_SYS_GetVirMemInfo(reinterpret_cast<void*>(static_cast<uintptr_t>(virt + bytes - 1)), &last) ==
+               HI_SUCCESS &&
+           last.u64PhyAddr == phys + bytes - 1;
 }
 
 // An 8-bit planar blob whose first `images` images lie in its media memory.
