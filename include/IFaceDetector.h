@@ -95,9 +95,12 @@ public:
     // hallway model. Errors (no faces): 102 not initialised or a null frame;
     // 2 the pipeline not set up or out of memory; 100 a refused frame. A
     // frame is refused unless width and height are even and not 0, both
-    // strides are at least the width, each plane lies inside its media-memory
-    // or video-buffer block, and (width rounded up to 16) x height is at most
-    // 1920 x 1088: 1920x1080 and 1080x1920 fit, 1928x1080 does not.
+    // strides are at least the width, each plane (luma stride x height,
+    // chroma stride x height / 2) has nonzero addresses and lies in media
+    // memory (a video-buffer block is too) that its virtual address maps in
+    // this process at its physical address (the block's own mapping, one of
+    // HI_MPI_SYS_Mmap or any other), and (width rounded up to 16) x height is
+    // at most 1920 x 1088: 1920x1080 and 1080x1920 fit, 1928x1080 does not.
     virtual int DoDetect(const Img_Frame* frame, int reserved, std::list<FaceResult>& faces) = 0;
     virtual int SetReserved1(int) = 0;
     virtual int GetReserved1() = 0;

@@ -146,8 +146,12 @@ public:
     // 103 and the others go on. Frames narrower than 1080 pixels run the
     // landmark stage first and replace the list with the faces it accepts. A
     // frame is refused unless width and height are even and not 0, both
-    // strides are at least the width, each plane lies in its block, and
-    // (width rounded up to 16) x height is at most 1920 x 1088.
+    // strides are at least the width, each plane (luma stride x height,
+    // chroma stride x height / 2) has nonzero addresses and lies in media
+    // memory (a video-buffer block is too) that its virtual address maps in
+    // this process at its physical address (the block's own mapping, one of
+    // HI_MPI_SYS_Mmap or any other), and (width rounded up to 16) x height is
+    // at most 1920 x 1088.
     // Caller guarantees: `faces` is the list Visage filled for this frame, and
     // `out` has room for `size` bytes, at least 16 + 2180 per face.
     virtual int ExtractFeature(const Img_Frame* frame, std::list<FaceResult>* faces, FeatureResult* out,
