@@ -28,6 +28,9 @@ pc_flags=$(PKG_CONFIG_PATH="$top/build/install/lib/pkgconfig" \
 c++ -std=c++17 -Wall -Wextra -Werror samples/host_min/host_min.cpp $pc_flags -o build/host_min/host_min_pc
 ./build/host_min/host_min_pc build/install/share/zylvision/models samples/data/grace_hopper.jpg
 
+echo "== package: staged (DESTDIR) install, find_package components, pkg-config, all from the staged tree =="
+bash tests/package/check.sh build/release build/package-check
+
 echo "== build and test (ASan + UBSan) =="
 bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
