@@ -77,9 +77,16 @@ bool PnmHeaderNumbersFit(const unsigned char* p, size_t n)
 
 bool JpegHuffmanTablesFit(const unsigned char* p, size_t n)
 {
-    if (n < 2 || p[0] != kMarker || p[1] != kSoi)
+    // The decoder takes any run of 0xFF before the start marker as fill, so
+    // FF FF FF D8 is a JPEG to it and must be one here too.
+    if (n < 2 || p[0] != kMarker)
         return true;
-    size_t i = 2;
+    size_t i = 1;
+    while (i < n && p[i] == kMarker)
+        ++i;
+    if (i >= n || p[i] != kSoi)
+        return true;
+    ++i;
     for (;;) {
         while (i < n && p[i] != kMarker)
             ++i; // entropy-coded data of a scan

@@ -224,6 +224,13 @@ std::vector<unsigned char> JpegWithHuffmanTable(unsigned per_length)
     return jpeg;
 }
 
+// The same JPEG behind three 0xFF fill bytes, which the decoder skips.
+std::vector<unsigned char> FillBeforeStart(std::vector<unsigned char> jpeg)
+{
+    jpeg.insert(jpeg.begin(), 3, 0xFF);
+    return jpeg;
+}
+
 TEST(PictureChecks, SizeFromTheHeaderAndJpegTables)
 {
     struct Case {
@@ -238,6 +245,8 @@ TEST(PictureChecks, SizeFromTheHeaderAndJpegTables)
         {"Huffman table of 4080 codes", JpegWithHuffmanTable(255), false},
         {"Huffman table of 256 codes", JpegWithHuffmanTable(16), true},
         {"Huffman table of 272 codes", JpegWithHuffmanTable(17), false},
+        {"fill bytes before the start marker, 4080 codes", FillBeforeStart(JpegWithHuffmanTable(255)), false},
+        {"fill bytes before the start marker, 256 codes", FillBeforeStart(JpegWithHuffmanTable(16)), true},
         {"no picture", {'h', 'e', 'l', 'l', 'o'}, false},
         // The decoder's PNM reader would overflow an int on this width.
         {"PGM width of 11 digits", Bytes("P5\n00000030000000003 2\n255\n\x01\x02\x03\x04\x05\x06"), false},
@@ -404,7 +413,7 @@ TEST(PictureChecks, PngChunksMayNotClaimMoreThanTheFileHolds)
 TEST(ImageRead, FuzzFindingsAreRefused)
 {
     for (const char* name : {"regress_pnm_width_overflow.pgm", "regress_dht_counts_before_sof.jpg",
-                             "regress_dht_counts_cut_short.jpg"}) {
+                             "regress_dht_counts_cut_short.jpg", "regress_dht_after_fill_bytes.jpg"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(ZV_SOURCE_DIR) + "/fuzz/decode/corpus/" + name;
         ASSERT_EQ(access(path.c_str(), R_OK), 0);
