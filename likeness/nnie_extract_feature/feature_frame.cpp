@@ -169,8 +169,9 @@ int NNIE_Extract_Feature::CropFaces(int start, int total, std::vector<FaceInfo>*
         const int right = ToInt(p.x2 > a.x2 ? p.x2 - a.x2 : a.x2 - p.x2);
         const int bottom = ToInt(p.y2 > a.y2 ? p.y2 - a.y2 : a.y2 - p.y2);
         const int rx = ToInt(p.x1 - 1), ry = ToInt(p.y1 - 1);
-        int width = ToInt(p.x2) - rx + left + right;
-        int height = ToInt(p.y2) - ry + top + bottom;
+        // Each term is clamped to 2^30, so their sum needs 64 bits.
+        int64_t width = int64_t(ToInt(p.x2)) - rx + left + right;
+        int64_t height = int64_t(ToInt(p.y2)) - ry + top + bottom;
         if (width & 1) {
             --width;
             a.x2 -= 1;
@@ -214,7 +215,7 @@ int NNIE_Extract_Feature::CropFaces(int start, int total, std::vector<FaceInfo>*
         crop.u64VirAddr = reinterpret_cast<uintptr_t>(virt);
         int cut;
         if (rx + width <= frame_w && ry + height <= frame_h) {
-            rect area = {rx, ry, width, height};
+            rect area = {rx, ry, static_cast<int>(width), static_cast<int>(height)};
             cut = crop_from_blob(frame, &crop, &area);
         } else {
             memset(virt, 0, size);

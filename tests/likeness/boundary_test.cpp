@@ -2,6 +2,7 @@
 // lie outside the frame, and features that are not there.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 
 #include <list>
@@ -27,6 +28,20 @@ FaceResult Box(int x, int y, int w, int h) {
         r.landmarks[p][1] = y + static_cast<int>(face_template_112[p + 5] * side / 112);
     }
     return r;
+}
+
+// Sets last error 4 with a buffer too small for two faces (so a last error
+// read afterwards is the extraction's own), then extracts `faces` into room
+// for one entry and returns the entry count.
+unsigned CountAfterError4(const MatcherPtr& m, YvuFrame& frame, std::list<FaceResult>* faces) {
+    std::vector<uint8_t> buf = ResultBuffer(1);
+    std::list<FaceResult> two(2);
+    Stdout([&] {
+        Ex(m)->ExtractFeature(&frame.frame, &two, AsResult(buf), 16u);
+        EXPECT_EQ(m->LastError(), 4);
+        Ex(m)->ExtractFeature(&frame.frame, faces, AsResult(buf), unsigned(buf.size()));
+    });
+    return AsResult(buf)->count;
 }
 
 // A box with no pixel in the frame has no face to give, on any side: the
@@ -58,21 +73,39 @@ TEST(FrameBoxes, BoxWhollyOutsideTheFrameIsDroppedOnEverySide) {
         YvuFrame frame(c.frame_w, c.frame_h, 0);
         ASSERT_TRUE(frame.ok());
         frame.Paint(photo->data, photo->width, photo->height, c.paint_x, c.paint_y);
-        std::vector<uint8_t> buf = ResultBuffer(1);
-        std::list<FaceResult> two(2);
         std::list<FaceResult> faces = {c.face};
-        Stdout([&] {
-            Ex(m)->ExtractFeature(&frame.frame, &two, AsResult(buf), 16u);
-            ASSERT_EQ(m->LastError(), 4);
-            Ex(m)->ExtractFeature(&frame.frame, &faces, AsResult(buf), unsigned(buf.size()));
-        });
-        EXPECT_EQ(AsResult(buf)->count, 0u);
+        EXPECT_EQ(CountAfterError4(m, frame, &faces), 0u);
         EXPECT_EQ(m->LastError(), 103);
         if (c.frame_w < 1080) {
             EXPECT_TRUE(faces.empty()) << "the landmark stage accepted it";
         }
     }
     free_img(photo);
+}
+
+// Boxes whose sides run to the ends of the int range, as a careless host may
+// pass them: each is dropped with last error 103, and no sum of its sides
+// overflows on the way (the landmark stage's crop once added four clamped
+// sides in an int).
+TEST(FrameBoxes, BoxesAtTheEndsOfTheIntRangeAreDropped) {
+    const MatcherPtr m = InitialisedMatcher();
+    const FaceResult boxes[] = {
+        FaceRecord(9, 10, INT_MIN, 10, INT_MAX), FaceRecord(9, INT_MIN, 10, INT_MAX, 10),
+        FaceRecord(9, INT_MIN, INT_MIN, INT_MAX, INT_MAX), FaceRecord(9, INT_MAX, INT_MAX, INT_MAX, INT_MAX),
+        FaceRecord(9, 100, 100, INT_MAX, 50), FaceRecord(9, 100, 100, 50, INT_MAX),
+        FaceRecord(9, 0, 0, -100, -100),
+    };
+    for (const int frame_w : {640, 1920}) {
+        YvuFrame frame(frame_w, frame_w == 640 ? 480 : 1080, 0);
+        ASSERT_TRUE(frame.ok());
+        for (const FaceResult& box : boxes) {
+            SCOPED_TRACE(testing::Message() << frame_w << " wide, box " << box.x << "," << box.y << " " << box.w
+                                            << "x" << box.h);
+            std::list<FaceResult> faces = {box};
+            EXPECT_EQ(CountAfterError4(m, frame, &faces), 0u);
+            EXPECT_EQ(m->LastError(), 103);
+        }
+    }
 }
 
 TEST(FeatureBoundary, MissingFeaturesAreRefusedNotRead) {
