@@ -609,6 +609,10 @@ TEST_F(Detector, PictureFileRunsTheNetworkOnItsPixels)
     EXPECT_EQ(d->DoDetect(name.data(), r), 0);
     EXPECT_EQ(r.persons.size(), 1u);
     EXPECT_EQ(r.cars.size(), 2u);  // appended to
+    // No path names no picture: refused, the result untouched.
+    EXPECT_EQ(d->DoDetect(static_cast<char*>(nullptr), r), -1);
+    EXPECT_EQ(r.persons.size(), 1u);
+    EXPECT_EQ(r.cars.size(), 2u);
 }
 
 // A flat red in video range (Y 81, V 240, U 90): the control chooses how

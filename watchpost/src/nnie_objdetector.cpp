@@ -397,6 +397,8 @@ int NNIE_ObjDetector::DoDetect(char* path, ImageResult& result)
         OBJ_PRINT("NNIE_ObjDetector is not initialized. Error(%#x)\n", init_status);
         return init_status;
     }
+    if (path == nullptr)
+        return -1; // a host's bad argument: no file to open
     const hiSVP_BLOB_S& input = det_net.astSrc[0];
     if (file_blob.u64VirAddr == 0) {
         const int ret = SvpSampleMallocBlob(&file_blob, input.enType, 1, input.unShape.stWhc.u32Chn,
