@@ -146,8 +146,8 @@ int WriteFaceBoxFile(const char* picture, const std::list<FaceResult>& faces) {
     return fclose(file) == 0 && written ? 0 : -1;
 }
 
-bool NNIE_Extract_Feature::OnetUsable() const {
-    const SVP_NNIE_SEG_S& seg = onet_.stModel.astSeg[0];
+bool NNIE_Extract_Feature::OnetUsable(const SVP_NNIE_MODEL_S& model) {
+    const SVP_NNIE_SEG_S& seg = model.astSeg[0];
     if (seg.u16SrcNum < 1 || seg.u16DstNum < 3) {
         return false;
     }

@@ -57,10 +57,12 @@ void FreeBlobMemory(hiSVP_BLOB_S* blob) {
 }
 
 // Copies `dir` and the model file name into the holder's path buffer and
-// creates the holder, once per process. A holder whose load failed is not
-// kept: the path buffer goes back to the directory and null is returned, so
-// a later Init (on a directory that has the file) loads it. A kept holder is
-// always loaded, and extractors copy its record without the lock.
+// creates the holder, once per process. A holder whose load failed, or whose
+// file holds another network than its place needs, is not kept: the path
+// buffer goes back to the directory and null is returned, so a later Init
+// (on a directory that has the file) loads it. A kept holder is always
+// loaded with its own network, and extractors copy its record without the
+// lock.
 NNIE_MODEL* TakeModel(int index, const char* dir) {
     const int slot = index == 0 ? 0 : 1;
     pthread_mutex_lock(&getClass_mutex1);
@@ -73,9 +75,16 @@ NNIE_MODEL* TakeModel(int index, const char* dir) {
         snprintf(g_model_paths[slot] + used, FEATURE_PATH_ROOM - used, "%s", file);
         NNIE_MODEL* model = new NNIE_MODEL();
         model->init(g_model_paths[slot], 0);
-        if (model->stZylModel.stModelBuf.u64VirAddr != 0) {
+        const SVP_NNIE_MODEL_S& loaded = model->stZylModel.stModel;
+        const bool fits = slot == 0 ? NNIE_Extract_Feature::FeatureNetUsable(loaded)
+                                    : NNIE_Extract_Feature::OnetUsable(loaded);
+        if (model->stZylModel.stModelBuf.u64VirAddr != 0 && fits) {
             g_models[slot] = model;
         } else {
+            if (model->stZylModel.stModelBuf.u64VirAddr != 0) {
+                HI_MPI_SVP_NNIE_UnloadModel(&model->stZylModel.stModel);
+                SvpSampleMemRelease(&model->stZylModel.stModelBuf);
+            }
             delete model;
             g_model_paths[slot][used] = '\0';
         }
@@ -241,8 +250,8 @@ int NNIE_Extract_Feature::GetNNIECoreID() { return core_id_; }
 
 int NNIE_Extract_Feature::GetNNIECoreNumber() { return 2; }
 
-bool NNIE_Extract_Feature::FeatureNetUsable() const {
-    const SVP_NNIE_SEG_S& seg = feature_net_.stModel.astSeg[0];
+bool NNIE_Extract_Feature::FeatureNetUsable(const SVP_NNIE_MODEL_S& model) {
+    const SVP_NNIE_SEG_S& seg = model.astSeg[0];
     if (seg.u16SrcNum < 1 || seg.u16DstNum != 1) {
         return false;
     }
@@ -311,10 +320,6 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
         hiSVP_NNIE_CFG_S cfg = {dir_copy, "./image_bgr_test_list.txt", max_input_num_, 0};
         ret = SvpSampleOneSegDetCnnInit_step2(&cfg, &feature_net_, SVP_NNIE_ID_0, SVP_SAMPLE_WK_DETECT_NET_SSD);
     }
-    if (ret == 0 && !FeatureNetUsable()) {
-        ReleaseFeatureNet();
-        ret = -1;
-    }
     if (ret != 0) {
         memset(&feature_net_, 0, sizeof(feature_net_));
         puts("SvpSampleOneSegCnnInitMem failed...");
@@ -341,8 +346,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
         onet_.stModelBuf = onet->stZylModel.stModelBuf;
         hiSVP_WK_CFG_S onet_cfg = {dir_copy, 0, FEATURE_ONET_BATCH, 0};
         // Narrow frames need the O-Net: an extractor without it is not set up.
-        onet_ready_ = SvpSampleWkInit_Onet(&onet_cfg, &onet_, nullptr, nullptr, nullptr, SVP_NNIE_ID_0) == 0 &&
-                      OnetUsable();
+        onet_ready_ = SvpSampleWkInit_Onet(&onet_cfg, &onet_, nullptr, nullptr, nullptr, SVP_NNIE_ID_0) == 0;
     }
     if (!onet_ready_) {
         ReleaseNetworks();

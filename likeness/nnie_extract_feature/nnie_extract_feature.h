@@ -109,11 +109,13 @@ public:
     int CropFaces(int start, int total, std::vector<FaceInfo>* boxes, const hiSVP_BLOB_S* frame,
                   hiSVP_BLOB_S crops[FEATURE_ONET_BATCH], int index[FEATURE_ONET_BATCH], int* next);
 
+    // Whether a loaded model is the network of its place: the feature
+    // network's output the one 512-value row the feature reader expects, the
+    // O-Net's input and three outputs those the landmark stage reads.
+    static bool FeatureNetUsable(const SVP_NNIE_MODEL_S& model);
+    static bool OnetUsable(const SVP_NNIE_MODEL_S& model);
+
 private:
-    // Whether the feature network's output is the one 512-value row the
-    // feature reader expects.
-    bool FeatureNetUsable() const;
-    bool OnetUsable() const;
     void ReleaseFeatureNet();
     // Releases the blobs and both networks (a failed Init leaves nothing set up).
     void ReleaseNetworks();

@@ -24,10 +24,21 @@ int QuietInit(const MatcherPtr& m, const std::string& dir) {
 TEST(InitRetry, FailedInitsLeaveTheProcessReadyForAGoodDirectory) {
     ScratchDir empty;
     ScratchDir no_onet;
+    ScratchDir swapped; // each file holds the other's network: both load, neither fits its place
+    ScratchDir onet_twice; // the feature network right, the O-Net's file another feature network
     const wkbuilder::Bytes feature = FeatureModel();
-    ASSERT_TRUE(no_onet.Add("model-inplaced-r50-emore_3519av100_chip.wk", feature.data(), feature.size()));
-    // In this order: the feature model fails to load twice, then loads while the O-Net fails.
-    const std::string failing[] = {empty.path() + "/missing", empty.path(), no_onet.path()};
+    const wkbuilder::Bytes onet = visage_models::OnetModel();
+    const char* const feature_file = "model-inplaced-r50-emore_3519av100_chip.wk";
+    const char* const onet_file = "det3_mark_48x48_col_3519av100_chip.wk";
+    ASSERT_TRUE(no_onet.Add(feature_file, feature.data(), feature.size()));
+    ASSERT_TRUE(swapped.Add(feature_file, onet.data(), onet.size()));
+    ASSERT_TRUE(swapped.Add(onet_file, feature.data(), feature.size()));
+    ASSERT_TRUE(onet_twice.Add(feature_file, feature.data(), feature.size()));
+    ASSERT_TRUE(onet_twice.Add(onet_file, feature.data(), feature.size()));
+    // In this order: the feature model fails to load twice, loads as the wrong network, then loads while
+    // the O-Net fails, and the O-Net loads as the wrong network.
+    const std::string failing[] = {empty.path() + "/missing", empty.path(), swapped.path(), no_onet.path(),
+                                   onet_twice.path()};
     for (const std::string& dir : failing) {
         SCOPED_TRACE(dir);
         MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
