@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mpi_sys.h"
@@ -119,9 +121,23 @@ FILE* SvpSampleOpenFile(const char* path, const char* mode)
         std::printf("---file,%s, not exist.", path);
         return nullptr;
     }
-    FILE* file = std::fopen(path, mode);
+    // Opened without waiting and checked before any read: a FIFO in a
+    // file's place would block the open for ever, and other kinds hold no
+    // file's bytes.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        std::printf("---read file:%s is not a regular file.\n", path);
+        return nullptr;
+    }
+    FILE* file = nullptr;
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, mode);
     if (file == nullptr) {
         int err = errno;
+        if (fd >= 0)
+            close(fd);
         std::printf("---read file:%s. at line:%d\n", path, __LINE__);
         std::printf("---error mesg:%s", std::strerror(err));
         return nullptr;

@@ -79,7 +79,8 @@ void SvpSampleFree(HI_U64 phys, void* virt);
 // Frees a record's block when it holds one; the record keeps its values.
 void SvpSampleMemFree(hiSVP_MEM_INFO_S* mem);
 
-// Opens an existing file; null (with a report on standard output) otherwise.
+// Opens an existing regular file for reading (all callers read); null (with
+// a report on standard output) otherwise.
 FILE* SvpSampleOpenFile(const char* path, const char* mode);
 void SvpSampleCloseFile(FILE* file);
 

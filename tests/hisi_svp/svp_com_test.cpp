@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -318,6 +319,46 @@ TEST(SvpSampleOpenFile, MissingFileReportsOnStandardOutputWithoutNewline)
     testing::internal::CaptureStdout();
     EXPECT_EQ(SvpSampleOpenFile("/nonexistent/file.wk", "rb"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "---file,/nonexistent/file.wk, not exist.");
+}
+
+// Model and picture files come from the host: a FIFO in their place (no
+// writer) once blocked the open for ever, and a directory reads nothing.
+// Only a regular file is opened.
+TEST(SvpSampleOpenFile, OnlyARegularFileIsOpened)
+{
+    char dir_template[] = "/tmp/svp_open.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string fifo = dir + "/fifo.wk", regular = dir + "/file.wk", sub = dir + "/dir.wk";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    FILE* w = std::fopen(regular.c_str(), "wb");
+    ASSERT_NE(w, nullptr);
+    std::fputs("wk", w);
+    std::fclose(w);
+    const struct {
+        const std::string& path;
+        bool opens;
+    } cases[] = {{fifo, false}, {sub, false}, {regular, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStdout();
+        FILE* f = SvpSampleOpenFile(c.path.c_str(), "rb");
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(f != nullptr, c.opens);
+        if (f != nullptr) {
+            char bytes[3] = {};
+            EXPECT_EQ(std::fread(bytes, 1, 3, f), 2u);
+            EXPECT_STREQ(bytes, "wk");
+            std::fclose(f);
+        } else {
+            EXPECT_EQ(printed, "---read file:" + c.path + " is not a regular file.\n");
+        }
+    }
+    std::remove(fifo.c_str());
+    std::remove(regular.c_str());
+    rmdir(sub.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(SvpSampleDetectionPrint, PrintsCentreSizeAndScore)
