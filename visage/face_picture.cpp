@@ -103,7 +103,7 @@ bool NNIE_FaceDetector::ImageToRows(const Img_Packed* image, const Img_Border* b
     // The host's picture and border are outside input: refuse what would
     // read past the pixels or leave nothing to search.
     const int64_t w = image->width, h = image->height;
-    if (image->data == nullptr || w <= 0 || h <= 0 || w * h * 3 > INT_MAX) {
+    if (image->data == nullptr || w <= 0 || h <= 0 || w * h > INT_MAX / 3) { // w * h fits, w * h * 3 may not
         m_lastError = FACE_ERR_NOT_READY_OR_NO_FACE;
         return false;
     }

@@ -413,7 +413,7 @@ int NNIE_Extract_Feature::ExtractFeature(const Img_Packed* image, const Img_Rect
     // The picture and rectangle come from the host: a picture the cascade
     // cannot read, or a rectangle not wholly inside it, has no face to find.
     bool searchable = image->format != IMG_PACKED_NO_PIXELS && image->data != nullptr && w > 0 && h > 0 &&
-                      w * h * 3 <= INT_MAX;
+                      w * h <= INT_MAX / 3; // w * h fits, w * h * 3 may not
     if (searchable && rect != nullptr) {
         searchable = rect->x >= 0 && rect->y >= 0 && rect->width > 0 && rect->height > 0 &&
                      int64_t(rect->x) + rect->width <= w && int64_t(rect->y) + rect->height <= h;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -323,6 +324,9 @@ TEST_F(PictureRoad, RefusalsTable) {
     no_pixels.format = IMG_PACKED_NO_PIXELS;
     Img_Packed null_data = photo.image;
     null_data.data = nullptr;
+    Img_Packed huge = photo.image;
+    huge.width = INT_MAX;
+    huge.height = INT_MAX;
     const Img_Rect below_face = {0, 400, 512, 112};
     const Img_Rect past_edge = {400, 0, 200, 200};
     struct Case {
@@ -337,6 +341,7 @@ TEST_F(PictureRoad, RefusalsTable) {
         {"face only outside the rectangle", &photo.image, &below_face, 102, "---cannot find face\n"},
         {"rectangle past the picture", &photo.image, &past_edge, 102, "---cannot find face\n"},
         {"no pixels", &null_data, nullptr, 102, "---cannot find face\n"},
+        {"sides at the int limit", &huge, nullptr, 102, "---cannot find face\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <list>
 #include <string>
@@ -227,6 +228,7 @@ TEST_F(Pictures, PicturesAndBordersThatLeaveNothingAreRefused)
         {"negative height", 2, 512, -4, false, {}, false, 102},
         {"border as wide as the picture", 1, 512, 512, false, {256, 0, 256, 0}, true, 102},
         {"negative border", 1, 512, 512, false, {0, -1, 0, 0}, true, 102},
+        {"sides at the int limit", 1, INT_MAX, INT_MAX, false, {}, false, 102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
