@@ -35,7 +35,8 @@ public:
     // `model_dir` (at most 60 characters, 54 for portrait video, whose model
     // path takes ".delta" too); the first two arguments are not read. 0, or
     // 2 when media memory or the network cannot be set up (model missing or
-    // too large for media memory); a second Init after a success does nothing.
+    // too large for media memory), or -1 (nothing set up) when `video_w` or
+    // `video_h` is not above 0; a second Init after a success does nothing.
     virtual int Init(char const* a, char const* b, char const* model_dir, int video_w, int video_h) = 0;
     virtual DetectorMode Mode() const = 0;
     virtual const char* SDKVersion() const = 0;

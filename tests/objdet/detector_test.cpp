@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +217,31 @@ TEST_F(Detector, GeometryFollowsTheVideoOrientation)
         EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
         IObjDetector* base = d;
         Destroy(base);
+        detectors_.pop_back();
+    }
+}
+
+// Boxes are scaled to the video size and clipped to it: a size that is not
+// positive is refused before anything is set up (INT_MIN once overflowed the
+// clipping), and the detector can then be set up with a real one.
+TEST_F(Detector, VideoSizeThatIsNotPositiveIsRefused)
+{
+    const int sizes[][2] = {{INT_MIN, 576}, {704, INT_MIN}, {0, 576}, {704, 0}, {-704, -576}};
+    YvuFrame frame(704, 576, 0);
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s[0] << "x" << s[1]);
+        IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+        detectors_.push_back(d);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), s[0], s[1]), -1);
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+        ImageResult r;
+        EXPECT_EQ(d->DoDetect(frame.frame, r), -1);
+        EXPECT_EQ(d->DoDetect(frame.frame, r), -1);
+        EXPECT_TRUE(r.persons.empty());
+        EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 704, 576), 0);
+        Destroy(detectors_.back());
         detectors_.pop_back();
     }
 }

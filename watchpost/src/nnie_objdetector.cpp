@@ -227,6 +227,10 @@ int NNIE_ObjDetector::Init(char const*, char const*, char const* dir, int w, int
     // A second Init would count the detector twice and leak its network.
     if (init_status == 0)
         return 0;
+    // Boxes are scaled to the video size and clipped to it: without pixels
+    // there is nothing to clip to. Nothing is set up, as before any Init.
+    if (w <= 0 || h <= 0)
+        return -1;
     init_status = -1;
     video_w = w;
     video_h = h;
