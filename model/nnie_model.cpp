@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SvpSampleCom.h"
 #include "mpi_nnie.h"
 
 namespace {
@@ -64,7 +65,7 @@ long RemainingBytes(FILE* f)
 // Length of the file at `path`, or -1 when it cannot be opened.
 long FileLength(const char* path)
 {
-    File file(std::fopen(path, "rb"));
+    File file(SvpSampleOpenRegularFile(path));
     return file.get() == nullptr ? -1 : RemainingBytes(file.get());
 }
 
@@ -87,7 +88,7 @@ int ReadPatched(char* path, ZYL_NNIE_MODEL_S* model, int hallway_mode)
         return HI_ERR_SVP_NNIE_OPEN_FILE;
     }
     std::printf("---file name:%s\n", delta_path);
-    File delta(std::fopen(delta_path, "rb"));
+    File delta(SvpSampleOpenRegularFile(delta_path));
     if (delta.get() == nullptr) {
         const int err = errno;
         std::printf("---read file:%s faild.\n", delta_path);

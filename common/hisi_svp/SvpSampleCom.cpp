@@ -115,29 +115,44 @@ void SvpSampleMemFree(hiSVP_MEM_INFO_S* mem)
     SvpSampleFree(mem->u64PhyAddr, reinterpret_cast<void*>(static_cast<uintptr_t>(mem->u64VirAddr)));
 }
 
-FILE* SvpSampleOpenFile(const char* path, const char* mode)
+FILE* SvpSampleOpenRegularFile(const char* path)
+{
+    // Opened without waiting and checked before any read: a FIFO in a
+    // file's place would block the open for ever, and other kinds hold no
+    // file's bytes.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* file = nullptr;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return file;
+}
+
+FILE* SvpSampleOpenFile(const char* path, const char* /*mode*/)
 {
     if (access(path, F_OK) != 0) {
         std::printf("---file,%s, not exist.", path);
         return nullptr;
     }
-    // Opened without waiting and checked before any read: a FIFO in a
-    // file's place would block the open for ever, and other kinds hold no
-    // file's bytes.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        std::printf("---read file:%s is not a regular file.\n", path);
-        return nullptr;
-    }
-    FILE* file = nullptr;
-    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
-        file = fdopen(fd, mode);
+    FILE* file = SvpSampleOpenRegularFile(path);
     if (file == nullptr) {
         int err = errno;
-        if (fd >= 0)
-            close(fd);
+        if (err == EINVAL) {
+            std::printf("---read file:%s is not a regular file.\n", path);
+            return nullptr;
+        }
         std::printf("---read file:%s. at line:%d\n", path, __LINE__);
         std::printf("---error mesg:%s", std::strerror(err));
         return nullptr;

@@ -79,9 +79,12 @@ void SvpSampleFree(HI_U64 phys, void* virt);
 // Frees a record's block when it holds one; the record keeps its values.
 void SvpSampleMemFree(hiSVP_MEM_INFO_S* mem);
 
-// Opens an existing regular file for reading (all callers read); null (with
-// a report on standard output) otherwise.
+// Opens an existing regular file for reading (all callers read, so `mode`
+// is not used); null (with a report on standard output) otherwise.
 FILE* SvpSampleOpenFile(const char* path, const char* mode);
+// Opens a regular file for reading without waiting on a FIFO; null with
+// errno set otherwise, EINVAL for a file of another kind. Prints nothing.
+FILE* SvpSampleOpenRegularFile(const char* path);
 void SvpSampleCloseFile(FILE* file);
 
 // Shapes and allocates a blob of `type` in block "ai_mem0"; 0 or an error code.

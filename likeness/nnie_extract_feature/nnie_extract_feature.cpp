@@ -276,7 +276,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     model_path = model_dir;
 
     const std::string config = model_path + "/alg_config";
-    FILE* file = fopen(config.c_str(), "r");
+    FILE* file = SvpSampleOpenRegularFile(config.c_str());
     if (file == nullptr) {
         printf("Cannot open input file: %s\n", config.c_str());
         last_error_ = FEATURE_ERR_ALG_CONFIG;

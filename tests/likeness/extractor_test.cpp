@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,21 +83,30 @@ TEST(MatcherInit, ReadsTheAlgorithmVersionFromAlgConfig) {
     EXPECT_EQ(version, 0x2Au);
 }
 
+// Without a readable alg_config Init reports it and goes on. A FIFO in its
+// place counts as missing (its open once waited for a writer for ever).
 TEST(MatcherInit, MissingAlgConfigIsReportedAndInitStillSucceeds) {
     ConfiguredDir(); // the models of the process come from the first Init
-    MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
-    int ret = -1;
-    const std::string out = Stdout([&] { ret = Ex(m)->Init(nullptr, nullptr, UnconfiguredDir().c_str()); });
-    EXPECT_EQ(ret, 0);
-    EXPECT_NE(out.find("Cannot open input file: " + UnconfiguredDir() + "/alg_config\n"), std::string::npos);
-    EXPECT_NE(out.find("read alg version error.\n---SDKVersion:1.0.18_Dec 21 2019_10:27:00\n---AlgVersion:0x1000001, "
-                       "at Dec 21 2019,10:27:00\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("---init Onet in match class ok!\n"), std::string::npos);
-    EXPECT_EQ(m->LastError(), 3);
-    uint32_t version = 0;
-    EXPECT_EQ(Stdout([&] { version = Ex(m)->AlgVersion(); }), "read alg version error.\n");
-    EXPECT_EQ(version, FEATURE_VERSION_UNKNOWN);
+    const std::unique_ptr<ScratchDir> fifo_dir = MakeModelDir(false);
+    const std::string fifo = fifo_dir->path() + "/alg_config";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& dir : {UnconfiguredDir(), fifo_dir->path()}) {
+        SCOPED_TRACE(dir);
+        MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
+        int ret = -1;
+        const std::string out = Stdout([&] { ret = Ex(m)->Init(nullptr, nullptr, dir.c_str()); });
+        EXPECT_EQ(ret, 0);
+        EXPECT_NE(out.find("Cannot open input file: " + dir + "/alg_config\n"), std::string::npos);
+        EXPECT_NE(out.find("read alg version error.\n---SDKVersion:1.0.18_Dec 21 2019_10:27:00\n---AlgVersion:0x1000001, "
+                           "at Dec 21 2019,10:27:00\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("---init Onet in match class ok!\n"), std::string::npos);
+        EXPECT_EQ(m->LastError(), 3);
+        uint32_t version = 0;
+        EXPECT_EQ(Stdout([&] { version = Ex(m)->AlgVersion(); }), "read alg version error.\n");
+        EXPECT_EQ(version, FEATURE_VERSION_UNKNOWN);
+    }
+    unlink(fifo.c_str());
 }
 
 TEST(MatcherInit, BlobMemoryFailureLeavesTheObjectUninitialisedAndLeaksNothing) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include "model_files.h"
 #include "mpi_nnie.h"
 #include "mpp_testing.h"
@@ -261,6 +263,20 @@ TEST_F(DeltaLoadTest, MissingFilesAndPathsThatWouldBeCut)
     dir_.Write(name + ".delt", wkbuilder::BuildDelta(wkbuilder::DeltaSpec{"", int32_t(file_.size()),
                                                                           int32_t(file_.size()), {}}));
     EXPECT_EQ(Load(long_path, &model, 1), HI_ERR_SVP_NNIE_OPEN_FILE);
+    EXPECT_TRUE(AllZero(model));
+    // A FIFO in the delta's place, and a model file that is a FIFO: refused
+    // at once (the open once waited for a writer for ever).
+    const std::string fifo_model = dir_.Write("fifo.wk", file_);
+    ASSERT_EQ(mkfifo((fifo_model + ".delta").c_str(), 0600), 0);
+    EXPECT_EQ(Load(fifo_model, &model, 1), HI_ERR_SVP_NNIE_OPEN_FILE);
+    EXPECT_TRUE(AllZero(model));
+    const std::string fifo_only = dir_.path() + "/fifo_only.wk";
+    ASSERT_EQ(mkfifo(fifo_only.c_str(), 0600), 0);
+    dir_.Write("fifo_only.wk.delta", wkbuilder::BuildDelta(wkbuilder::DeltaSpec{"", int32_t(file_.size()),
+                                                                                int32_t(file_.size()), {}}));
+    EXPECT_NE(Load(fifo_only, &model, 1), 0);
+    EXPECT_TRUE(AllZero(model));
+    EXPECT_NE(Load(fifo_only, &model, 0), 0);
     EXPECT_TRUE(AllZero(model));
     // No model file; the holder reports the failure and stays zero.
     testing::internal::CaptureStdout();
