@@ -7,6 +7,9 @@
 #include "picture_checks.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,10 +17,24 @@
 
 namespace {
 
+// Only a regular file is read, opened without waiting: a FIFO would block
+// the open for ever, and other kinds hold no picture.
+FILE* OpenRegular(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    FILE* file = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        file = fdopen(fd, "rb");
+    if (!file && fd >= 0)
+        close(fd);
+    return file;
+}
+
 // The whole file, once: the checks and the decoder see the same bytes.
 bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
 {
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = OpenRegular(path);
     if (!file)
         return false;
     bool ok = std::fseek(file, 0, SEEK_END) == 0;

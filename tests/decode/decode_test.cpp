@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,10 +67,17 @@ TEST(ImageRead, FilesKeepTheirOwnChannelCount)
     EXPECT_EQ(p[3], 43);
 }
 
+// A FIFO named as a picture (no writer) once blocked imread for ever.
 TEST(ImageRead, UnreadableFileGivesRecordWithoutPixels)
 {
     const std::string not_a_picture = DataPath("README.md");
-    for (const char* path : {"/nonexistent/picture.png", not_a_picture.c_str(), static_cast<const char*>(nullptr)}) {
+    char dir[] = "/tmp/decode_fifo.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/picture.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* path : {"/nonexistent/picture.png", not_a_picture.c_str(), static_cast<const char*>(nullptr),
+                             fifo.c_str(), static_cast<const char*>(dir)}) {
+        SCOPED_TRACE(path != nullptr ? path : "null");
         IMAGE_* img = imread(path);
         ASSERT_NE(img, nullptr);
         EXPECT_EQ(img->data, nullptr);
@@ -79,6 +87,8 @@ TEST(ImageRead, UnreadableFileGivesRecordWithoutPixels)
         free_img(img); // frees only the record
     }
     free_img(nullptr);
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(ImageCopy, DeepCopyOwnsItsPixels)
