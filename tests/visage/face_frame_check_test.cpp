@@ -216,13 +216,7 @@ protected:
 
 FaceResult Face()
 {
-    FaceResult r = {};
-    r.id = 3;
-    r.x = 300;
-    r.y = 200;
-    r.w = 60;
-    r.h = 60;
-    return r;
+    return likeness_test::FaceRecord(3, 300, 200, 60, 60);
 }
 
 TEST_P(FrameCheck, GoodFrameReachesTheKernelsOfBothLibraries)
