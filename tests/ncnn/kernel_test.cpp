@@ -2,6 +2,7 @@
 #include "blob_compare.h"
 #include "isa_loop.h"
 #include "kernels.h"
+#include "kernels_mobile.h"
 #include "mat.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,54 @@ TEST(FastPath, ConvolutionWithPReLUIsConvolutionThenPReLU)
                           0)
                     << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " s" << c.stride
                     << " channel " << q;
+        }
+    });
+}
+
+// A convolution that adds its output into a blob of its shape (a residual
+// sum's other operand) gives the very bits of the convolution and then the
+// element-wise sum: 196 and 49 pixels (a last partial tile, padded channel
+// steps), one pixel (output channels in the lanes), whole input rows and
+// strided im2col, with and without a PReLU before the sum. A blob of another
+// shape is refused and left as it was.
+TEST(FastPath, ConvolutionAddedIntoABlobIsConvolutionThenSum)
+{
+    std::mt19937 rng(37);
+    struct Case {
+        int w, h, inch, outch, kernel, stride, pad;
+        bool prelu;
+    } cases[] = {
+        {14, 14, 24, 20, 1, 1, 0, false}, {7, 7, 32, 12, 1, 1, 0, false}, {7, 7, 9, 5, 1, 1, 0, true},
+        {1, 1, 40, 19, 1, 1, 0, false},   {1, 1, 16, 8, 1, 1, 0, true},   {23, 23, 3, 10, 3, 1, 0, true},
+        {17, 12, 4, 6, 3, 2, 1, false},   {9, 7, 5, 33, 1, 1, 0, false},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            const RandomConv conv(c.w, c.h, c.inch, k::ConvGeometry{c.outch, c.kernel, 1, c.stride, c.pad}, rng);
+            const auto slope = random_vector(c.outch, rng);
+            const float* s = c.prelu ? slope.data() : nullptr;
+            const int slopes = c.prelu ? c.outch : 0;
+            Mat plain, apart;
+            ASSERT_EQ(k::convolution_fast(conv.in, plain, conv.packed.data(), conv.bias.data(), conv.g, s, slopes), 0);
+            Mat residual(plain.w, plain.h, plain.c);
+            fill_random(residual, rng);
+            ASSERT_EQ(k::eltwise_sum_fast(plain, residual, apart), 0);
+            Mat fused = residual.clone();
+            ASSERT_EQ(k::convolution_fast(conv.in, fused, conv.packed.data(), conv.bias.data(), conv.g, s, slopes, true),
+                      0);
+            EXPECT_TRUE(ncnn_test::same_bits(fused, apart))
+                << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " s" << c.stride
+                << (c.prelu ? " prelu" : "");
+
+            Mat wrong(plain.w, plain.h, plain.c + 1);
+            fill_random(wrong, rng);
+            const Mat before = wrong.clone();
+            EXPECT_EQ(k::convolution_fast(conv.in, wrong, conv.packed.data(), conv.bias.data(), conv.g, s, slopes, true),
+                      -1);
+            EXPECT_TRUE(ncnn_test::same_bits(wrong, before));
+            Mat empty;
+            EXPECT_EQ(k::convolution_fast(conv.in, empty, conv.packed.data(), conv.bias.data(), conv.g, s, slopes, true),
+                      -1);
         }
     });
 }

@@ -252,6 +252,29 @@ TEST(Layer, DepthwiseAndResidualSum)
     EXPECT_EQ(ex.extract(2, out), -1);
 }
 
+// Light-mode extractions of blobs 1 to blobs - 1 in each order give the
+// bits of the run that keeps every blob (each layer run on its own).
+void expect_light_mode_bits(const ncnn::Net& net, const Mat& in, int blobs,
+                            const std::vector<std::vector<int>>& orders)
+{
+    std::vector<Mat> kept(blobs);
+    ncnn::Extractor all = net.create_extractor();
+    all.set_light_mode(false);
+    ASSERT_EQ(all.input(0, in), 0);
+    for (int blob = 1; blob < blobs; blob++)
+        ASSERT_EQ(all.extract(blob, kept[blob]), 0) << "blob " << blob;
+    for (const std::vector<int>& order : orders) {
+        ncnn::Extractor ex = net.create_extractor();
+        ex.set_light_mode(true);
+        ASSERT_EQ(ex.input(0, in), 0);
+        for (int blob : order) {
+            Mat m;
+            ASSERT_EQ(ex.extract(blob, m), 0) << "blob " << blob << " first " << order[0];
+            EXPECT_TRUE(ncnn_test::same_bits(m, kept[blob])) << "blob " << blob << " first " << order[0];
+        }
+    }
+}
+
 // Light mode runs a depthwise convolution and the PReLU that alone reads its
 // output as one step, with the bits of the two layers one after the other.
 // Blob 1 feeds only a PReLU; blob 3 feeds a PReLU and a pooling, so the
@@ -274,24 +297,46 @@ TEST(Layer, DepthwiseRunsWithItsPReLUOnlyWhenNothingElseReadsIt)
     ASSERT_TRUE(n.ok(b));
     Mat in(19, 13, 4);
     fill_random(in, rng);
+    ncnn_test::for_each_isa([&] { expect_light_mode_bits(n.net, in, 6, {{4, 5}, {5, 4}, {2}, {1, 2}, {3, 5}}); });
+}
+
+// Light mode lets a convolution whose output only feeds a sum add it into
+// the sum's other operand, when nothing else holds or still reads that: the
+// bits of the two layers one after the other. The first sum's residual is
+// the caller's input (never written), the second's has no other reader (the
+// conv output is the sum's second operand there), the third's is also read
+// by the last sum, so it must stay intact until then.
+TEST(Layer, ConvolutionAddsIntoTheResidualOnlyWhenNothingElseReadsIt)
+{
+    std::mt19937 rng(15);
+    NetBuilder b;
+    b.layer(LayerType::Input, {}, {0}, {Param::i(0, 7), Param::i(1, 7), Param::i(2, 8)});
+    const auto conv = [&](int bottom, int top) {
+        b.layer(LayerType::Convolution, {bottom}, {top}, conv_params(8, 1, 1, 64, {}))
+            .tagged(random_vector(64, rng))
+            .raw(random_vector(8, rng));
+    };
+    b.layer(LayerType::Split, {0}, {1, 2});
+    conv(1, 3);
+    conv(3, 4);
+    b.layer(LayerType::Eltwise, {4, 2}, {5}, {Param::i(0, 1)});
+    b.layer(LayerType::Split, {5}, {6, 7});
+    conv(6, 8);
+    conv(8, 9);
+    b.layer(LayerType::Eltwise, {7, 9}, {10}, {Param::i(0, 1)});
+    b.layer(LayerType::Split, {10}, {11, 12, 13});
+    conv(11, 14);
+    conv(14, 15);
+    b.layer(LayerType::Eltwise, {15, 12}, {16}, {Param::i(0, 1)});
+    b.layer(LayerType::Eltwise, {16, 13}, {17}, {Param::i(0, 1)});
+    Loaded n(b, true);
+    ASSERT_TRUE(n.ok(b));
+    Mat in(7, 7, 8);
+    fill_random(in, rng);
+    const Mat in_before = in.clone();
     ncnn_test::for_each_isa([&] {
-        // Everything kept: each blob as its layer alone makes it.
-        std::vector<Mat> kept(6);
-        ncnn::Extractor all = n.net.create_extractor();
-        all.set_light_mode(false);
-        ASSERT_EQ(all.input(0, in), 0);
-        for (int blob : {1, 2, 3, 4, 5})
-            ASSERT_EQ(all.extract(blob, kept[blob]), 0) << "blob " << blob;
-        for (const std::vector<int>& order : std::vector<std::vector<int>>{{4, 5}, {5, 4}, {2}, {1, 2}, {3, 5}}) {
-            ncnn::Extractor ex = n.net.create_extractor();
-            ex.set_light_mode(true);
-            ASSERT_EQ(ex.input(0, in), 0);
-            for (int blob : order) {
-                Mat m;
-                ASSERT_EQ(ex.extract(blob, m), 0) << "blob " << blob << " first " << order[0];
-                EXPECT_TRUE(ncnn_test::same_bits(m, kept[blob])) << "blob " << blob << " first " << order[0];
-            }
-        }
+        expect_light_mode_bits(n.net, in, 18, {{17}, {10, 17}, {9, 17}, {5, 16}, {16, 13}, {15, 17}});
+        EXPECT_TRUE(ncnn_test::same_bits(in, in_before));
     });
 }
 

@@ -34,6 +34,12 @@ static inline vf madd(vf acc, vf a, vf b)
     return vfmaq_f32(acc, a, b);
 }
 
+// The element-wise sum's add (neon::add_planes).
+static inline vf add_vec(vf a, vf b)
+{
+    return vaddq_f32(a, b);
+}
+
 // PReLU as neon::prelu_plane computes it.
 static inline vf prelu_vec(vf v, vf slope)
 {
@@ -98,6 +104,11 @@ static inline vf madd(vf acc, vf a, vf b)
 #endif
 }
 
+static inline vf add_vec(vf a, vf b)
+{
+    return a + b;
+}
+
 // PReLU with the comparisons of std::max(v, 0.f) and std::min(v, 0.f), so
 // -0.f and NaN come out as in the plain loop. One of the two terms is always
 // zero, so fusing the multiply-add changes no value (at most the sign of a
@@ -129,22 +140,29 @@ struct Run {
 };
 
 #if defined(ZV_NCNN_VEC_MASKED)
-// Lanes [lane, lane + n) of v to dst[0, n): compressed to the bottom, then a
-// masked store, so nothing outside the run is touched.
-static inline void store_lanes(float* dst, vf v, int lane, int n)
+// Lanes [lane, lane + n) of v to dst[0, n), added to what dst holds when
+// `add`: compressed to the bottom, then masked, so nothing outside the run
+// is touched.
+static inline void store_lanes(float* dst, vf v, int lane, int n, bool add)
 {
     const __mmask16 keep = static_cast<__mmask16>(((1u << n) - 1) << lane);
-    _mm512_mask_storeu_ps(dst, static_cast<__mmask16>((1u << n) - 1), _mm512_maskz_compress_ps(keep, v));
+    const __mmask16 low = static_cast<__mmask16>((1u << n) - 1);
+    vf r = _mm512_maskz_compress_ps(keep, v);
+    if (add)
+        r = add_vec(r, _mm512_maskz_loadu_ps(low, dst));
+    _mm512_mask_storeu_ps(dst, low, r);
 }
 #endif
 
 // One (P * kMr) x (V * kLanes) tile of C = A * B + bias: A is P consecutive
 // weight panels, B's rows are b_stride apart; the first `rows` rows go
 // through a PReLU with slope[r] when slope is set, and are stored at dst[r]
-// through the runs.
+// through the runs, or added to what dst holds there when `add` (the
+// rounded tile, then one rounded sum: the bits of a separate element-wise
+// sum).
 template <int P, int V>
 static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
-                             const float* slope, float* const* dst, int rows, const Run* runs, int nruns)
+                             const float* slope, bool add, float* const* dst, int rows, const Run* runs, int nruns)
 {
     vf acc[P * kMr][V];
 #pragma GCC unroll 16
@@ -182,8 +200,10 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
         for (int r = 0; r < P * kMr; r++) {
             if (r < rows) {
 #pragma GCC unroll 4
-                for (int v = 0; v < V; v++)
-                    store_vec(dst[r] + runs[0].offset + v * kLanes, acc[r][v]);
+                for (int v = 0; v < V; v++) {
+                    float* d = dst[r] + runs[0].offset + v * kLanes;
+                    store_vec(d, add ? add_vec(acc[r][v], load_vec(d)) : acc[r][v]);
+                }
             }
         }
         return;
@@ -200,7 +220,8 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
                 const int end = runs[i].col + runs[i].count;
                 const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
                 if (lo < hi)
-                    store_lanes(dst[r] + runs[i].offset + (lo - runs[i].col), acc[r][v], lo - v * kLanes, hi - lo);
+                    store_lanes(dst[r] + runs[i].offset + (lo - runs[i].col), acc[r][v], lo - v * kLanes, hi - lo,
+                                add);
             }
         }
     }
@@ -216,6 +237,15 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
             const Run& run = runs[i];
             float* d = dst[r] + run.offset;
             const float* t = tmp[r] + run.col;
+            if (add) {
+                // No overlapping last vector here: it would add twice.
+                int x = 0;
+                for (; x + kLanes <= run.count; x += kLanes)
+                    store_vec(d + x, add_vec(load_vec(t + x), load_vec(d + x)));
+                for (; x < run.count; x++)
+                    d[x] = t[x] + d[x];
+                continue;
+            }
             if (run.count < kLanes) {
                 for (int x = 0; x < run.count; x++)
                     d[x] = t[x];
@@ -235,14 +265,14 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
 // last tile of a narrow output does not compute a whole kNr columns.
 template <int P, int V = kVecs>
 static inline void gemm_tile_upto(int vecs, int depth, const float* a, const float* b, size_t b_stride,
-                                  const float* bias, const float* slope, float* const* dst, int rows, const Run* runs,
-                                  int nruns)
+                                  const float* bias, const float* slope, bool add, float* const* dst, int rows,
+                                  const Run* runs, int nruns)
 {
     if constexpr (V > 1) {
         if (vecs < V)
-            return gemm_tile_upto<P, V - 1>(vecs, depth, a, b, b_stride, bias, slope, dst, rows, runs, nruns);
+            return gemm_tile_upto<P, V - 1>(vecs, depth, a, b, b_stride, bias, slope, add, dst, rows, runs, nruns);
     }
-    gemm_tile<P, V>(depth, a, b, b_stride, bias, slope, dst, rows, runs, nruns);
+    gemm_tile<P, V>(depth, a, b, b_stride, bias, slope, add, dst, rows, runs, nruns);
 }
 
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
@@ -402,7 +432,8 @@ static inline v4 v4_fma(v4 acc, v4 a, float b)
 // fused step per depth, as in gemm_tile.
 template <int N>
 static inline void narrow_panels(int depth, const float* a, const float* b, size_t b_stride, int m0, int outch,
-                                 const float* bias, const float* slope, int slope_count, float* out, size_t cstep)
+                                 const float* bias, const float* slope, int slope_count, bool add, float* out,
+                                 size_t cstep)
 {
     static_assert(kMr == 4, "one panel per vector of four");
     const size_t panel = static_cast<size_t>(kMr) * depth;
@@ -425,14 +456,14 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
                 const float sl = slope[slope_count > 1 ? m : 0];
                 v = (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * sl;
             }
-            out[m * cstep] = v;
+            out[m * cstep] = add ? v + out[m * cstep] : v;
         }
 }
 
 // Outputs of a few pixels (a 1x1 blob at the end of an embedding network):
 // output channels take the lanes instead of pixels, so none idles.
 static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                       const float* prelu_slope, int slope_count)
+                       const float* prelu_slope, int slope_count, bool add)
 {
     const int depth = in.c * g.kernel * g.kernel;
     const int pixels = out.w * out.h;
@@ -452,20 +483,21 @@ static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float
         int m0 = 0;
         for (; m0 + 4 * kMr <= g.outch; m0 += 4 * kMr)
             narrow_panels<4>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
-                             slope_count, out.data + c, out.cstep);
+                             slope_count, add, out.data + c, out.cstep);
         for (; m0 < g.outch; m0 += kMr)
             narrow_panels<1>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
-                             slope_count, out.data + c, out.cstep);
+                             slope_count, add, out.data + c, out.cstep);
     }
     return 0;
 }
 
-// `out` is already created with the output shape.
+// `out` is already created with the output shape; with `add` the results
+// are added to what it holds.
 static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope, int slope_count)
+                     const float* prelu_slope, int slope_count, bool add)
 {
     if (out.w * out.h * 4 <= kLanes)
-        return conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count);
+        return conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count, add);
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
     // planes; only a last partial tile is packed.
@@ -521,9 +553,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                     nr = first[j / kNr + 1] - first[j / kNr];
                 }
                 if (tall)
-                    gemm_tile_upto<kPanels>(vecs, depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
+                    gemm_tile_upto<kPanels>(vecs, depth, a, b, b_stride, bias_tile, slope, add, dst, rows, r, nr);
                 else
-                    gemm_tile_upto<1>(vecs, depth, a, b, b_stride, bias_tile, slope, dst, rows, r, nr);
+                    gemm_tile_upto<1>(vecs, depth, a, b, b_stride, bias_tile, slope, add, dst, rows, r, nr);
             }
             m0 += rows;
         }
@@ -663,9 +695,9 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
 }
 
 int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                const float* prelu_slope, int slope_count)
+                const float* prelu_slope, int slope_count, bool add)
 {
-    return conv_gemm(in, out, packed, bias, g, prelu_slope, slope_count);
+    return conv_gemm(in, out, packed, bias, g, prelu_slope, slope_count, add);
 }
 
 void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c, size_t c_stride)
@@ -678,8 +710,8 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
             const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
-            gemm_tile<1, kVecs>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, dst, r, &run,
-                                1);
+            gemm_tile<1, kVecs>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, false, dst, r,
+                                &run, 1);
         }
     }
 }

@@ -51,9 +51,11 @@ int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* b
 // Weights reordered once for convolution_fast.
 std::vector<float> pack_conv_weights(const float* weight, int outch, int per_output);
 // With prelu_slope, the output also goes through prelu_fast's operations
-// (slope_count 1 or outch), applied while it is still in cache.
+// (slope_count 1 or outch), applied while it is still in cache. With `add`,
+// out must already have the output's shape and receives out + output, each
+// sum rounded once after the output is (eltwise_sum_fast's values).
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope = nullptr, int slope_count = 0);
+                     const float* prelu_slope = nullptr, int slope_count = 0, bool add = false);
 
 // Winograd F(4x4, 3x3): the same results as convolution_ref within rounding
 // for the geometries it fits (3x3, stride 1, dilation 1, any padding).

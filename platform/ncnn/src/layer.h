@@ -102,6 +102,11 @@ public:
     {
         return 1;
     }
+    // A layer whose output only feeds an element-wise sum may add it into
+    // the sum's other operand `sum` (a blob nobody else holds) as it writes:
+    // sum then holds the sum's output, exactly as the two layers give one
+    // after the other. Returns 1 when it declines, leaving sum as it was.
+    virtual int forward_sum_into(const std::vector<Mat>&, Mat& /*sum*/, const Option&) const { return 1; }
     // For a PReLU: its slopes when they fit a blob of shape s (count set to
     // 1 or s.c), else null.
     virtual const float* prelu_slopes(const Shape&, int& /*count*/) const { return nullptr; }

@@ -125,17 +125,31 @@ public:
     // The forward, with the slopes of a PReLU to apply or null (PreluFoldable).
     int run(const Mat& bottom, Mat& t, const Option& opt, const float* slope, int slope_count) const
     {
+        return compute(bottom, t, opt, slope, slope_count, false);
+    }
+    int forward_sum_into(const std::vector<Mat>& in, Mat& sum, const Option& opt) const override
+    {
+        std::vector<Shape> s;
+        if (!opt.use_fast_path || in.size() != 1 || in[0].empty() || infer_shape({Shape::of(in[0])}, s) != 0 ||
+            sum.dims != 3 || sum.w != s[0].w || sum.h != s[0].h || sum.c != s[0].c)
+            return 1;
+        return compute(in[0], sum, opt, nullptr, 0, true);
+    }
+
+private:
+    // With `add`, only on the fast path: t += the output.
+    int compute(const Mat& bottom, Mat& t, const Option& opt, const float* slope, int slope_count, bool add) const
+    {
         const float* bias = bias_term_ ? bias_.data() : nullptr;
         Mat padded;
         if (!border_.uniform() &&
             kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
             return -1;
         const Mat& b = border_.uniform() ? bottom : padded;
-        return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count)
+        return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count, add)
                                  : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
     }
 
-private:
     // Extra zero rows and columns added before the kernel runs; all zero
     // when the four sides are equal and the kernel pads by itself.
     struct Border {

@@ -126,6 +126,13 @@ struct Net::Graph {
     std::vector<int> consumers;
     // For each layer, the PReLU layer that alone reads its one output, or -1.
     std::vector<int> prelu_after;
+    // For each layer, the element-wise sum that alone reads its one output
+    // (-1 for none) and the sum's other operand.
+    struct SumAfter {
+        int layer = -1;
+        int other = -1;
+    };
+    std::vector<SumAfter> sum_after;
     bool weights_loaded = false;
 };
 
@@ -215,6 +222,17 @@ int Net::load_param(const unsigned char* mem, size_t size)
         if (l.type == LayerType::PReLU && l.bottoms.size() == 1 && g->consumers[l.bottoms[0]] == 1 &&
             g->layers[g->producer[l.bottoms[0]]]->tops.size() == 1)
             g->prelu_after[g->producer[l.bottoms[0]]] = static_cast<int>(li);
+    }
+    g->sum_after.assign(g->layers.size(), Graph::SumAfter{});
+    for (size_t li = 0; li < g->layers.size(); li++) {
+        const Layer& l = *g->layers[li];
+        if (l.type != LayerType::Eltwise || l.bottoms.size() != 2 || l.bottoms[0] == l.bottoms[1])
+            continue;
+        for (int i = 0; i < 2; i++) {
+            const int b = l.bottoms[i];
+            if (g->consumers[b] == 1 && g->layers[g->producer[b]]->tops.size() == 1)
+                g->sum_after[g->producer[b]] = Graph::SumAfter{static_cast<int>(li), l.bottoms[1 - i]};
+        }
     }
     graph_ = std::move(g);
     return static_cast<int>(std::min<size_t>(r.consumed(), std::numeric_limits<int>::max()));
@@ -351,6 +369,24 @@ int Extractor::extract(int blob_index, Mat& feat)
                     continue;
                 }
                 out.clear();
+            }
+            // The same for a sum, which takes the result in its other
+            // operand's storage when that operand has no other reader left.
+            const Net::Graph::SumAfter sum = g->sum_after[li];
+            if (sum.layer >= 0 && opt_.lightmode && needed[sum.layer] && pending_uses_[layer.tops[0]] == 1 &&
+                pending_uses_[sum.other] == 1 && detail::sole_owner(blobs_[sum.other])) {
+                Mat acc = std::move(blobs_[sum.other]);
+                const int r = layer.forward_sum_into(in, acc, opt_);
+                if (r < 0)
+                    return -1;
+                if (r == 0) {
+                    needed[sum.layer] = 0;
+                    pending_uses_[layer.tops[0]] = 0;
+                    pending_uses_[sum.other] = 0;
+                    blobs_[g->layers[sum.layer]->tops[0]] = std::move(acc);
+                    continue;
+                }
+                blobs_[sum.other] = std::move(acc);
             }
             if (layer.forward(in, out, opt_) != 0 || out.size() != layer.tops.size())
                 return -1;
