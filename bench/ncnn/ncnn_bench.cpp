@@ -83,9 +83,11 @@ struct DepthwiseShape {
 const DepthwiseShape kDepthwiseShapes[] = {
     {"56x56x64_s1", 56, 64, 3, 1},   {"56x56x128_s2", 56, 128, 3, 2}, {"28x28x128_s1", 28, 128, 3, 1},
     {"14x14x256_s1", 14, 256, 3, 1}, {"7x7x256_s1", 7, 256, 3, 1},    {"7x7x512_global", 7, 512, 7, 1},
+    {"28x28x256_s2", 28, 256, 3, 2}, {"14x14x512_s2", 14, 512, 3, 2},
 };
 
-void BM_Depthwise(benchmark::State& state, DepthwiseShape s, bool fast)
+// path: 0 fast, 1 reference, 2 fast with the PReLU that follows each 3x3 layer.
+void BM_Depthwise(benchmark::State& state, DepthwiseShape s, int path)
 {
     std::mt19937 rng(2);
     ncnn::Mat in(s.side, s.side, s.channels);
@@ -95,10 +97,13 @@ void BM_Depthwise(benchmark::State& state, DepthwiseShape s, bool fast)
     // SAME at stride 2 on an even side puts the one padding pixel after; 7x7 is unpadded.
     const int before = s.kernel == 3 && s.stride == 1 ? 1 : 0, after = s.kernel == 3 ? 1 : 0;
     const k::DepthwiseGeometry g{s.kernel, s.stride, before, before, after, after};
+    const std::vector<float> slope(s.channels, 0.25f);
     ncnn::Mat out;
     for (auto _ : state) {
-        if (fast)
+        if (path == 0)
             k::depthwise_fast(in, out, weight.data(), bias.data(), g);
+        else if (path == 2)
+            k::depthwise_fast(in, out, weight.data(), bias.data(), g, slope.data(), s.channels);
         else
             k::depthwise_ref(in, out, weight.data(), bias.data(), g);
         benchmark::DoNotOptimize(out.data);
@@ -172,9 +177,11 @@ void register_all()
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/winograd").c_str(), BM_Conv, s, 3);
     }
     for (const DepthwiseShape& s : kDepthwiseShapes) {
-        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast").c_str(), BM_Depthwise, s, true);
-        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/reference").c_str(), BM_Depthwise, s,
-                                     false);
+        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast").c_str(), BM_Depthwise, s, 0);
+        benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/reference").c_str(), BM_Depthwise, s, 1);
+        if (s.kernel == 3)
+            benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast_prelu").c_str(), BM_Depthwise,
+                                         s, 2);
     }
     for (const char* n : {"pnet", "rnet", "onet"}) {
         benchmark::RegisterBenchmark((std::string("net/") + n + "/fast").c_str(), BM_Network, n, true);

@@ -164,45 +164,62 @@ struct DepthwiseCase {
     k::DepthwiseGeometry g;
 };
 
+// Depthwise on every set against the model, plain and with a PReLU applied
+// to each output: per channel and shared slopes.
+void expect_depthwise_bits(const DepthwiseCase& c, std::mt19937& rng)
+{
+    const k::DepthwiseGeometry& g = c.g;
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.c << " k" << g.kernel << " s" << g.stride
+                                    << " pads " << g.pad_left << "," << g.pad_top << "," << g.pad_right << ","
+                                    << g.pad_bottom);
+    Mat in(c.w, c.h, c.c);
+    fill_random(in, rng);
+    const std::vector<float> w = random_vector(static_cast<size_t>(c.c) * g.kernel * g.kernel, rng);
+    const std::vector<float> bias = random_vector(c.c, rng);
+    const Mat expected = depthwise_model(in, w, bias, g);
+    const std::vector<float> slope = random_vector(c.c, rng);
+    Mat activated = expected.clone(), shared = expected.clone();
+    for (int q = 0; q < c.c; q++)
+        for (int i = 0; i < expected.w * expected.h; i++) {
+            activated.channel(q)[i] = prelu(expected.channel(q)[i], slope[q]);
+            shared.channel(q)[i] = prelu(expected.channel(q)[i], slope[0]);
+        }
+    for_each_isa([&] {
+        Mat out;
+        ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g), 0);
+        EXPECT_TRUE(same_bits(out, expected));
+        ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), c.c), 0);
+        EXPECT_TRUE(same_bits(out, activated));
+        ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), 1), 0);
+        EXPECT_TRUE(same_bits(out, shared));
+    });
+}
+
 TEST(SameBitsOnEverySet, DepthwiseIsOneFusedStepPerTap)
 {
     const DepthwiseCase cases[] = {
         {28, 28, 3, {3, 1, 1, 1, 1, 1}},  // rows of whole vectors
-        {14, 14, 3, {3, 1, 1, 1, 1, 1}},  // narrow planes as one run
-        {7, 7, 2, {3, 1, 1, 1, 1, 1}},
+        {14, 14, 3, {3, 1, 1, 1, 1, 1}},  // one vector a row
+        {7, 7, 2, {3, 1, 1, 1, 1, 1}},    // narrow planes as one run
         {56, 56, 2, {3, 2, 0, 0, 1, 1}},  // stride 2, the odd pixel padded after
         {9, 7, 3, {3, 2, 1, 1, 1, 1}},
         {33, 5, 2, {3, 1, 0, 1, 2, 1}},   // every side padded differently
         {7, 7, 5, {7, 1, 0, 0, 0, 0}},    // the global layer
     };
     std::mt19937 rng(13);
-    for (const DepthwiseCase& c : cases) {
-        const k::DepthwiseGeometry& g = c.g;
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.c << " k" << g.kernel << " s" << g.stride
-                                        << " pads " << g.pad_left << "," << g.pad_top << "," << g.pad_right << ","
-                                        << g.pad_bottom);
-        Mat in(c.w, c.h, c.c);
-        fill_random(in, rng);
-        const std::vector<float> w = random_vector(static_cast<size_t>(c.c) * g.kernel * g.kernel, rng);
-        const std::vector<float> bias = random_vector(c.c, rng);
-        const Mat expected = depthwise_model(in, w, bias, g);
-        // With a PReLU applied as each channel is done: per channel and shared slopes.
-        const std::vector<float> slope = random_vector(c.c, rng);
-        Mat activated = expected.clone(), shared = expected.clone();
-        for (int q = 0; q < c.c; q++)
-            for (int i = 0; i < expected.w * expected.h; i++) {
-                activated.channel(q)[i] = prelu(expected.channel(q)[i], slope[q]);
-                shared.channel(q)[i] = prelu(expected.channel(q)[i], slope[0]);
-            }
-        for_each_isa([&] {
-            Mat out;
-            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g), 0);
-            EXPECT_TRUE(same_bits(out, expected));
-            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), c.c), 0);
-            EXPECT_TRUE(same_bits(out, activated));
-            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), g, slope.data(), 1), 0);
-            EXPECT_TRUE(same_bits(out, shared));
-        });
+    for (const DepthwiseCase& c : cases)
+        expect_depthwise_bits(c, rng);
+}
+
+// The 3x3 kernels take several output rows a pass: every count of rows left
+// for the last pass, at both strides, with ragged and whole column steps.
+TEST(SameBitsOnEverySet, DepthwiseOfEveryHeight)
+{
+    std::mt19937 rng(14);
+    for (int h = 1; h <= 19; h++) {
+        expect_depthwise_bits({37, h, 2, {3, 1, 1, 1, 1, 1}}, rng);
+        expect_depthwise_bits({2 * h + 1, 2 * h, 2, {3, 2, 0, 0, 1, 1}}, rng);
+        expect_depthwise_bits({64, 2 * h + 1, 1, {3, 2, 1, 1, 1, 1}}, rng);
     }
 }
 

@@ -118,51 +118,144 @@ void max_pool_plane(const float* src, int w, int h, float* dst, int outw, int ou
     }
 }
 
-// R output rows of a 3x3 depthwise convolution from the zero-bordered
-// scratch rows they read, sixteen columns a step: each scratch row is loaded
-// once for the (up to two) output rows using it, and the R sums are
-// independent chains of fused multiply-adds.
-template <int S, int R>
-void depthwise3x3_rows(const float* scratch, size_t sw, const __m512 wv[9], float bias, float* out, int outw)
+// PReLU as avx512::prelu_span computes it: max part + min part * slope, fused.
+inline __m512 prelu(__m512 v, __m512 slope)
 {
-    const __m512i even = even_lanes();
-    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
-    for (int ox = 0; ox < outw; ox += 16) {
-        __m512 acc[R];
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 pos = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_NLT_UQ), v);
+    const __m512 neg = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(zero, v, _CMP_NLT_UQ), v);
+    return _mm512_fmadd_ps(neg, slope, pos);
+}
+
+// One channel's filter: the nine taps, bias and PReLU slope as vectors.
+struct DepthwiseFilter {
+    __m512 w[9];
+    __m512 bias;
+    __m512 slope;
+    bool activate;
+};
+
+// Sixteen outputs of G groups of R rows of a 3x3 depthwise convolution at
+// stride S; group j's outputs are the rows j * R .. j * R + R - 1 from `out`
+// and read the (R - 1) * S + 3 input rows from rows[j * ((R - 1) * S + 3)]
+// (a padding row is a zero row). Each input row is loaded once for every
+// output row of its group using it. Every sum is one chain of fused
+// multiply-adds, and an input row feeds at most three of them: the groups
+// step through their rows side by side so that enough chains are in flight
+// to hide the latency. The outputs read the columns c .. c + 15 * S + 2 of
+// each row; Edge blocks, which reach past a side of the row, load through
+// `m` (the lanes inside the row: at stride 1 per tap, at stride 2 of the
+// columns from c, from c + 16, and lane 0 of c + 32) and store the lanes
+// of `store`.
+template <int S, int R, int G, bool Edge>
+inline void depthwise3x3_block(const float* const* rows, int c, const __mmask16 m[3], const DepthwiseFilter& f,
+                               float* out, size_t outw, __mmask16 store)
+{
+    constexpr int kIn = (R - 1) * S + 3;
+    __m512 acc[G][R];
+    #pragma GCC unroll 32
+    for (int j = 0; j < G; j++)
+        #pragma GCC unroll 32
         for (int r = 0; r < R; r++)
-            acc[r] = _mm512_set1_ps(bias);
-        for (int i = 0; i < (R - 1) * S + 3; i++) {
-            const float* p = scratch + i * sw + S * ox;
+            acc[j][r] = f.bias;
+    #pragma GCC unroll 32
+    for (int i = 0; i < kIn; i++) {
+        #pragma GCC unroll 32
+        for (int j = 0; j < G; j++) {
+            const float* p = rows[j * kIn + i] + c;
             __m512 t[3];
             if (S == 1) {
-                t[0] = _mm512_loadu_ps(p);
-                t[1] = _mm512_loadu_ps(p + 1);
-                t[2] = _mm512_loadu_ps(p + 2);
+                #pragma GCC unroll 32
+                for (int k = 0; k < 3; k++)
+                    t[k] = Edge ? _mm512_maskz_loadu_ps(m[k], p + k) : _mm512_loadu_ps(p + k);
             } else {
                 // The even columns are tap 0, the odd ones tap 1, the even
                 // ones shifted by a window tap 2.
-                const __m512 lo = _mm512_loadu_ps(p);
-                const __m512 hi = _mm512_loadu_ps(p + 16);
+                const __m512 lo = Edge ? _mm512_maskz_loadu_ps(m[0], p) : _mm512_loadu_ps(p);
+                const __m512 hi = Edge ? _mm512_maskz_loadu_ps(m[1], p + 16) : _mm512_loadu_ps(p + 16);
+                const __m512i even = even_lanes();
                 t[0] = _mm512_permutex2var_ps(lo, even, hi);
-                t[1] = _mm512_permutex2var_ps(lo, odd, hi);
-                t[2] = shift_in(t[0], _mm512_set1_ps(p[32]));
+                t[1] = _mm512_permutex2var_ps(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi);
+                t[2] = shift_in(t[0], Edge ? _mm512_maskz_loadu_ps(m[2], p + 32) : _mm512_set1_ps(p[32]));
             }
+            // Keeps each tap in a register: GCC otherwise reloads it for
+            // every output row it feeds, and the loads become the bottleneck.
+            asm("" : "+v"(t[0]), "+v"(t[1]), "+v"(t[2]));
+            #pragma GCC unroll 32
             for (int r = 0; r < R; r++) {
                 const int ky = i - r * S;
                 if (ky < 0 || ky > 2)
                     continue;
+                #pragma GCC unroll 32
                 for (int kx = 0; kx < 3; kx++)
-                    acc[r] = _mm512_fmadd_ps(t[kx], wv[ky * 3 + kx], acc[r]);
+                    acc[j][r] = _mm512_fmadd_ps(t[kx], f.w[ky * 3 + kx], acc[j][r]);
             }
         }
-        const int n = std::min(16, outw - ox);
+    }
+    #pragma GCC unroll 32
+    for (int j = 0; j < G; j++)
+        #pragma GCC unroll 32
         for (int r = 0; r < R; r++) {
-            float* o = out + static_cast<size_t>(r) * outw + ox;
-            if (n == 16)
-                _mm512_storeu_ps(o, acc[r]);
+            const __m512 v = f.activate ? prelu(acc[j][r], f.slope) : acc[j][r];
+            float* o = out + static_cast<size_t>(j * R + r) * outw;
+            if (Edge)
+                _mm512_mask_storeu_ps(o, store, v);
             else
-                _mm512_mask_storeu_ps(o, static_cast<__mmask16>((1u << n) - 1), acc[r]);
+                _mm512_storeu_ps(o, v);
         }
+}
+
+// G * R output rows from `oy` of one channel, sixteen columns a step.
+template <int S, int R, int G>
+void depthwise3x3_rows(const float* src, const float* zero, int w, int h, const DepthwiseGeometry& g,
+                       const DepthwiseFilter& f, float* dst, int outw, int oy)
+{
+    constexpr int kIn = (R - 1) * S + 3;
+    const float* rows[G * kIn];
+    for (int j = 0; j < G; j++)
+        for (int i = 0; i < kIn; i++) {
+            const int iy = (oy + j * R) * S - g.pad_top + i;
+            rows[j * kIn + i] = iy >= 0 && iy < h ? src + static_cast<size_t>(iy) * w : zero;
+        }
+    float* out = dst + static_cast<size_t>(oy) * outw;
+    for (int ox = 0; ox < outw; ox += 16) {
+        const int c = S * ox - g.pad_left;
+        const int n = std::min(16, outw - ox);
+        if (n == 16 && c >= 0 && c + 15 * S + 2 < w) {
+            depthwise3x3_block<S, R, G, false>(rows, c, nullptr, f, out + ox, outw, 0);
+            continue;
+        }
+        __mmask16 m[3];
+        if (S == 1) {
+            for (int k = 0; k < 3; k++)
+                m[k] = columns(c + k, 16, w);
+        } else {
+            m[0] = columns(c, 16, w);
+            m[1] = columns(c + 16, 16, w);
+            m[2] = columns(c + 32, 1, w);
+        }
+        depthwise3x3_block<S, R, G, true>(rows, c, m, f, out + ox, outw, static_cast<__mmask16>((1u << n) - 1));
+    }
+}
+
+// Eight rows a pass as two groups of four; fewer at the bottom, still in
+// two groups while there are two rows.
+template <int S>
+void depthwise3x3_plane(const float* src, const float* zero, int w, int h, const DepthwiseGeometry& g,
+                        const DepthwiseFilter& f, float* dst, int outw, int outh)
+{
+    int oy = 0;
+    for (; oy + 8 <= outh; oy += 8)
+        depthwise3x3_rows<S, 4, 2>(src, zero, w, h, g, f, dst, outw, oy);
+    switch (outh - oy) {
+    case 7: depthwise3x3_rows<S, 1, 1>(src, zero, w, h, g, f, dst, outw, oy++); // fall through
+    case 6: depthwise3x3_rows<S, 3, 2>(src, zero, w, h, g, f, dst, outw, oy); break;
+    case 5: depthwise3x3_rows<S, 1, 1>(src, zero, w, h, g, f, dst, outw, oy++); // fall through
+    case 4: depthwise3x3_rows<S, 2, 2>(src, zero, w, h, g, f, dst, outw, oy); break;
+    case 3: depthwise3x3_rows<S, 1, 1>(src, zero, w, h, g, f, dst, outw, oy++); // fall through
+    case 2: depthwise3x3_rows<S, 1, 2>(src, zero, w, h, g, f, dst, outw, oy); break;
+    case 1: depthwise3x3_rows<S, 1, 1>(src, zero, w, h, g, f, dst, outw, oy); break;
+    default: break;
     }
 }
 
@@ -172,26 +265,38 @@ void depthwise3x3_rows(const float* scratch, size_t sw, const __m512 wv[9], floa
 // load whole vectors and zero those lanes; the others load through the mask
 // and store only their first `count` lanes.
 template <int B, bool Safe>
-inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], const __mmask16* masks, const __m512 wv[9],
-                                     float bias, float* out, int c, int count = 16)
+inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], const __mmask16* masks,
+                                     const DepthwiseFilter& f, float* out, int c, int count = 16)
 {
     __m512 acc[B];
     for (int j = 0; j < B; j++)
-        acc[j] = _mm512_set1_ps(bias);
+        acc[j] = f.bias;
     for (int t = 0; t < 9; t++) {
         for (int j = 0; j < B; j++) {
             const float* p = src + 16 * (c + j) + offset[t];
             const __mmask16 m = masks[9 * (c + j) + t];
             const __m512 v = Safe ? _mm512_maskz_mov_ps(m, _mm512_loadu_ps(p)) : _mm512_maskz_loadu_ps(m, p);
-            acc[j] = _mm512_fmadd_ps(v, wv[t], acc[j]);
+            acc[j] = _mm512_fmadd_ps(v, f.w[t], acc[j]);
         }
     }
     for (int j = 0; j < B; j++) {
+        const __m512 v = f.activate ? prelu(acc[j], f.slope) : acc[j];
         if (count == 16)
-            _mm512_storeu_ps(out + 16 * (c + j), acc[j]);
+            _mm512_storeu_ps(out + 16 * (c + j), v);
         else
-            _mm512_mask_storeu_ps(out + 16 * (c + j), static_cast<__mmask16>((1u << count) - 1), acc[j]);
+            _mm512_mask_storeu_ps(out + 16 * (c + j), static_cast<__mmask16>((1u << count) - 1), v);
     }
+}
+
+DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const float* slope, int slope_count, int q)
+{
+    DepthwiseFilter f;
+    for (int t = 0; t < 9; t++)
+        f.w[t] = _mm512_set1_ps(weight[9 * q + t]);
+    f.bias = _mm512_set1_ps(bias ? bias[q] : 0.f);
+    f.activate = slope != nullptr;
+    f.slope = _mm512_set1_ps(slope ? slope[slope_count > 1 ? q : 0] : 0.f);
+    return f;
 }
 
 } // namespace
@@ -206,57 +311,31 @@ void max_pool_s2(const Mat& in, Mat& out, int kernel)
     }
 }
 
-void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
-                  float* scratch, const float* slope, int slope_count)
+int depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                 const float* slope, int slope_count)
 {
-    const size_t sw = depthwise3x3_scratch_row(out.w, g.stride);
+    // The row padding reads this instead of the plane.
+    AlignedFloats zero(static_cast<size_t>(in.w));
+    if (!zero)
+        return -1;
+    std::fill(zero.get(), zero.get() + in.w, 0.f);
     for (int q = 0; q < in.c; q++) {
-        // The channel inside its zero border; the border is never written.
-        const float* src = in.channel(q);
-        for (int y = 0; y < in.h; y++) {
-            const float* row = src + static_cast<size_t>(y) * in.w;
-            float* dst = scratch + (y + g.pad_top) * sw + g.pad_left;
-            // Masked loads are slow here: only the tail takes one.
-            int x = 0;
-            for (; x + 16 <= in.w; x += 16)
-                _mm512_storeu_ps(dst + x, _mm512_loadu_ps(row + x));
-            if (x < in.w) {
-                const __mmask16 m = columns(x, 16, in.w);
-                _mm512_mask_storeu_ps(dst + x, m, _mm512_maskz_loadu_ps(m, row + x));
-            }
-        }
-        __m512 wv[9];
-        for (int i = 0; i < 9; i++)
-            wv[i] = _mm512_set1_ps(weight[9 * q + i]);
-        const float b = bias ? bias[q] : 0.f;
-        float* dst = out.channel(q);
-        const size_t step = static_cast<size_t>(g.stride) * sw;
-        int oy = 0;
-        for (; oy + 4 <= out.h; oy += 4) {
-            float* o = dst + static_cast<size_t>(oy) * out.w;
-            if (g.stride == 1)
-                depthwise3x3_rows<1, 4>(scratch + oy * step, sw, wv, b, o, out.w);
-            else
-                depthwise3x3_rows<2, 4>(scratch + oy * step, sw, wv, b, o, out.w);
-        }
-        for (; oy < out.h; oy++) {
-            float* o = dst + static_cast<size_t>(oy) * out.w;
-            if (g.stride == 1)
-                depthwise3x3_rows<1, 1>(scratch + oy * step, sw, wv, b, o, out.w);
-            else
-                depthwise3x3_rows<2, 1>(scratch + oy * step, sw, wv, b, o, out.w);
-        }
-        if (slope)
-            prelu_span(dst, dst, static_cast<size_t>(out.w) * out.h, slope[slope_count > 1 ? q : 0]);
+        const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
+        if (g.stride == 1)
+            depthwise3x3_plane<1>(in.channel(q), zero.get(), in.w, in.h, g, f, out.channel(q), out.w, out.h);
+        else
+            depthwise3x3_plane<2>(in.channel(q), zero.get(), in.w, in.h, g, f, out.channel(q), out.w, out.h);
     }
+    return 0;
 }
 
 bool depthwise3x3_flat_fits(const Mat& in, const DepthwiseGeometry& g)
 {
-    // Wider rows fill the vectors anyway, and the row steps load each input
-    // row once for three output rows: measured faster from 28 columns on.
+    // From 8 columns on the row passes, which load each input row once for
+    // the output rows using it, measured faster (14 columns: 22 us against
+    // 29 for 256 channels).
     return g.kernel == 3 && g.stride == 1 && g.pad_left + g.pad_right == 2 && g.pad_top + g.pad_bottom == 2 &&
-           in.w < 16;
+           in.w < 8;
 }
 
 void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
@@ -307,21 +386,16 @@ void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float
     for (int q = 0; q < in.c; q++) {
         const float* src = in.channel(q);
         float* dst = out.channel(q);
-        __m512 wv[9];
-        for (int t = 0; t < 9; t++)
-            wv[t] = _mm512_set1_ps(weight[9 * q + t]);
-        const float b = bias ? bias[q] : 0.f;
+        const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
         int c = 0;
         for (; c < safe_begin; c++)
-            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), wv, b, dst, c);
+            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), f, dst, c);
         for (; c + 4 <= safe_end; c += 4)
-            depthwise3x3_flat_chunks<4, true>(src, offset, masks.data(), wv, b, dst, c);
+            depthwise3x3_flat_chunks<4, true>(src, offset, masks.data(), f, dst, c);
         for (; c < safe_end; c++)
-            depthwise3x3_flat_chunks<1, true>(src, offset, masks.data(), wv, b, dst, c);
+            depthwise3x3_flat_chunks<1, true>(src, offset, masks.data(), f, dst, c);
         for (; c < chunks; c++)
-            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), wv, b, dst, c, std::min(16, n - 16 * c));
-        if (slope)
-            prelu_span(dst, dst, static_cast<size_t>(n), slope[slope_count > 1 ? q : 0]);
+            depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), f, dst, c, std::min(16, n - 16 * c));
     }
 }
 

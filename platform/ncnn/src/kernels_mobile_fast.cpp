@@ -146,16 +146,8 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         avx512::depthwise3x3_flat(in, out, weight, bias, g, prelu_slope, slope_count);
         return 0;
     }
-    if (k == 3 && active_isa() == Isa::kAvx512) {
-        const size_t rows = static_cast<size_t>(in.h) + g.pad_top + g.pad_bottom;
-        const size_t count = rows * avx512::depthwise3x3_scratch_row(outw, g.stride);
-        AlignedFloats plane(count);
-        if (!plane)
-            return -1;
-        std::memset(plane.get(), 0, count * sizeof(float));
-        avx512::depthwise3x3(in, out, weight, bias, g, plane.get(), prelu_slope, slope_count);
-        return 0;
-    }
+    if (k == 3 && active_isa() == Isa::kAvx512)
+        return avx512::depthwise3x3(in, out, weight, bias, g, prelu_slope, slope_count);
 #endif
     Scratch s;
     const int pw = in.w + g.pad_left + g.pad_right;

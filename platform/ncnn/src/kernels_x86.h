@@ -12,21 +12,12 @@ namespace avx512 {
 // Max pooling at stride 2 without padding for windows of 2 or 3 into the
 // created `out`, partial last windows included.
 void max_pool_s2(const Mat& in, Mat& out, int kernel);
-// Floats per row of depthwise3x3's scratch plane: every column the vector
-// steps of a row of `outw` outputs read.
-inline size_t depthwise3x3_scratch_row(int outw, int stride)
-{
-    const size_t steps = (static_cast<size_t>(outw) + 15) / 16;
-    // At stride 2 the last input column (2 * outw + 1) can lie past what the steps read.
-    return stride == 1 ? 16 * steps + 2 : 32 * steps + 2;
-}
-// A 3x3 depthwise convolution at stride 1 or 2 into the created `out`;
-// weight and bias as for depthwise_ref. `scratch`: zeroed, rows of
-// depthwise3x3_scratch_row floats, in.h + pad_top + pad_bottom of them: each
-// channel is copied inside its zero border there.
-// With slope (1 or in.c of them), each channel then goes through prelu_span.
-void depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
-                  float* scratch, const float* slope, int slope_count);
+// A 3x3 depthwise convolution at stride 1 or 2 into the created `out`,
+// straight from the input planes; weight and bias as for depthwise_ref.
+// With slope (1 or in.c of them), each output goes through PReLU before it
+// is stored, with prelu_span's arithmetic. -1 when out of memory.
+int depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias, const DepthwiseGeometry& g,
+                 const float* slope, int slope_count);
 // Stride 1 with the output the input's size (the pads of each axis add up
 // to 2) on narrow planes: each channel as one run of w * h outputs, so short
 // rows do not leave most of each vector empty, and no copy.
