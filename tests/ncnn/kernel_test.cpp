@@ -158,7 +158,8 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
 // columns that wrap. Inputs here are dense caller memory of exactly their
 // size, so a strip read past the last plane shows under AddressSanitizer;
 // narrow inputs put several output rows into one tile, deep ones make every
-// column block a single tile.
+// column block a single tile (the 1x1 of 65 pixels and depth 300 also
+// splits into blocks).
 TEST(FastPath, ConvolutionOverWholeInputRows)
 {
     std::mt19937 rng(77);
@@ -167,6 +168,8 @@ TEST(FastPath, ConvolutionOverWholeInputRows)
     } cases[] = {
         {2, 40, 3, 5, 2, 1},  {3, 30, 2, 4, 3, 1},  {4, 4, 48, 64, 2, 1}, {5, 9, 1, 1, 3, 2},  {17, 3, 4, 6, 3, 1},
         {33, 34, 3, 9, 3, 1}, {40, 13, 2, 3, 3, 2}, {10, 10, 64, 8, 3, 1}, {12, 31, 70, 5, 3, 1}, {64, 2, 3, 2, 2, 1},
+        // 1x1 over planes that are not whole vectors, packed whole.
+        {14, 14, 20, 9, 1, 1}, {7, 7, 33, 12, 1, 1}, {13, 5, 300, 3, 1, 1},
     };
     for_each_isa([&] {
         for (const auto& c : cases) {

@@ -12,6 +12,7 @@ namespace avx2 {
 #define ZV_NCNN_VEC_BYTES 32
 #define ZV_NCNN_VEC_COUNT 3
 #define ZV_NCNN_VEC_PRELU 1
+#define ZV_NCNN_PREFETCH_STEPS 64
 #include "gemm_kernels.inl"
 
 } // namespace avx2

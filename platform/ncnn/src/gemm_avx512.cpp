@@ -16,6 +16,7 @@ namespace avx512 {
 #define ZV_NCNN_VEC_MASKED 1
 #define ZV_NCNN_TILE_PANELS 2
 #define ZV_NCNN_VEC_PRELU 1
+#define ZV_NCNN_PREFETCH_STEPS 64
 #include "gemm_kernels.inl"
 
 } // namespace avx512

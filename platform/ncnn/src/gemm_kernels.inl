@@ -5,7 +5,8 @@
 // vector extensions off NEON for floats on 32-bit ARM) or ZV_NCNN_VEC_BYTES
 // (GCC vector extensions of that width), and ZV_NCNN_VEC_MASKED where
 // AVX-512 masked stores can write the parts of a tile (builds with FMA
-// include immintrin.h before the namespace). It defines that
+// include immintrin.h before the namespace). ZV_NCNN_PREFETCH_STEPS, where
+// set, prefetches the weights that many depth steps ahead. It defines that
 // namespace's entry points declared in fast_internal.h. No include guard on
 // purpose.
 
@@ -130,6 +131,14 @@ constexpr int kPanels = 1;
 #endif
 // Rows of the tallest tile: kPanels weight panels of kMr rows each.
 constexpr int kRowsMax = kMr * kPanels;
+// A layer's weights are read once per forward, from the outer caches at
+// best; a prefetch well ahead hides their latency where the hardware's own
+// does not.
+#if defined(ZV_NCNN_PREFETCH_STEPS)
+constexpr int kPrefetchSteps = ZV_NCNN_PREFETCH_STEPS;
+#else
+constexpr int kPrefetchSteps = 0;
+#endif
 
 // Where the columns of a tile go: `count` columns from tile column `col`
 // land at element `offset` of each output row.
@@ -172,6 +181,11 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
             acc[r][v] = splat(bias[r]);
     const size_t panel = static_cast<size_t>(kMr) * depth;
     for (int k = 0; k < depth; k++) {
+        if (kPrefetchSteps > 0) {
+#pragma GCC unroll 4
+            for (int p = 0; p < P; p++)
+                __builtin_prefetch(a + p * panel + (k + kPrefetchSteps) * kMr);
+        }
         vf bv[V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; v++)
@@ -340,7 +354,8 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
 // with ox over the whole input width, so each tap of a panel is one strip
 // of the input, copied whole. Columns with ox >= outw wrap into the next
 // input row; the stores leave them out. The grid ends at the last output
-// pixel, so no strip reaches past its input plane.
+// pixel, so no strip reaches past its input plane. For a 1x1 kernel the
+// grid is the output's, and this packs the planes as they are.
 static void pack_wide(const Mat& in, const ConvGeometry& g, int q0, int count, float* dst)
 {
     const int k = g.kernel;
@@ -443,6 +458,10 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
             acc[n][i] = bias && m0 + 4 * n + i < outch ? bias[m0 + 4 * n + i] : 0.f;
     for (int k = 0; k < depth; k++) {
         const float x = b[k * b_stride];
+        if (kPrefetchSteps > 0) {
+            for (int n = 0; n < N; n++)
+                __builtin_prefetch(a + n * panel + (k + kPrefetchSteps) * kMr);
+        }
         for (int n = 0; n < N; n++)
             acc[n] = v4_fma(acc[n], v4_load(a + n * panel + k * kMr), x);
     }
@@ -500,8 +519,11 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
         return conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count, add);
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
-    // planes; only a last partial tile is packed.
+    // planes; only a last partial tile is packed. Planes that do not start
+    // on a vector boundary (196 or 49 pixels) are packed whole: every load
+    // from them would straddle two cache lines, which costs more than the copy.
     const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    const bool from_planes = direct && in.cstep % kLanes == 0;
     const bool wide = !direct && g.stride == 1 && g.pad == 0;
     const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h;
     // Column block sized to stay in L2 while every row panel of A passes over it.
@@ -518,10 +540,12 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     std::vector<int> first;
     for (int n0 = 0; n0 < pixels; n0 += block) {
         const int count = pixels - n0 < block ? pixels - n0 : block;
-        const int full = direct ? count / kNr * kNr : 0;
+        const int full = from_planes ? count / kNr * kNr : 0;
         if (wide) {
             pack_wide(in, g, n0, count, columns.get());
             wide_runs(in.w, out.w, n0, count, runs, first);
+        } else if (direct && !from_planes) {
+            pack_wide(in, g, n0, count, columns.get());
         } else if (count > full) {
             pack_columns(in, g, out.w, n0 + full, count - full, columns.get() + static_cast<size_t>(full) * depth);
         }
