@@ -20,6 +20,7 @@ namespace k = ncnn::kernel;
 struct ConvShape {
     const char* name;
     int w, h, inch, outch, kernel;
+    int stride = 1;
 };
 
 // P-Net layers at the first scale of a 640x480 picture (0.3: 192x144), R-Net and O-Net layers.
@@ -28,6 +29,8 @@ const ConvShape kShapes[] = {
     {"pnet_conv4_1", 91, 67, 32, 2, 1}, {"rnet_conv1", 24, 24, 3, 28, 3},  {"rnet_conv2", 11, 11, 28, 48, 3},
     {"rnet_conv3", 4, 4, 48, 64, 2},    {"onet_conv1", 48, 48, 3, 32, 3},  {"onet_conv2", 23, 23, 32, 64, 3},
     {"onet_conv3", 10, 10, 64, 64, 3},  {"onet_conv4", 4, 4, 64, 128, 2},
+    // MobileFaceNet's first layer on its input padded after (TFLite's SAME).
+    {"mfn_conv1", 113, 113, 3, 64, 3, 2},
 };
 
 void fill(ncnn::Mat& m, std::mt19937& rng)
@@ -46,7 +49,7 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     const int per_output = s.inch * s.kernel * s.kernel;
     std::vector<float> weight(static_cast<size_t>(s.outch) * per_output, 0.01f);
     std::vector<float> bias(s.outch, 0.f);
-    const k::ConvGeometry g{s.outch, s.kernel, 1, 1, 0};
+    const k::ConvGeometry g{s.outch, s.kernel, 1, s.stride, 0};
     const auto packed = path == 3 ? k::winograd_transform_weights(weight.data(), s.outch, s.inch)
                                   : k::pack_conv_weights(weight.data(), s.outch, per_output);
     const k::Isa saved = k::active_isa();
@@ -173,7 +176,7 @@ void register_all()
         // the tiles are stored, and as a pass of its own.
         benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/fast_prelu").c_str(), BM_Conv, s, 4);
         benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/fast_then_prelu").c_str(), BM_Conv, s, 5);
-        if (s.kernel == 3)
+        if (s.kernel == 3 && s.stride == 1)
             benchmark::RegisterBenchmark((std::string("conv/") + s.name + "/winograd").c_str(), BM_Conv, s, 3);
     }
     for (const DepthwiseShape& s : kDepthwiseShapes) {

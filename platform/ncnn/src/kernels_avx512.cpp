@@ -165,9 +165,18 @@ inline void depthwise3x3_block(const float* const* rows, int c, const __mmask16 
             const float* p = rows[j * kIn + i] + c;
             __m512 t[3];
             if (S == 1) {
-                #pragma GCC unroll 32
-                for (int k = 0; k < 3; k++)
-                    t[k] = Edge ? _mm512_maskz_loadu_ps(m[k], p + k) : _mm512_loadu_ps(p + k);
+                // Columns 16 and 17 shift in behind the first sixteen.
+                t[0] = Edge ? _mm512_maskz_loadu_ps(m[0], p) : _mm512_loadu_ps(p);
+                __m512 next;
+                if (Edge) {
+                    next = _mm512_maskz_loadu_ps(m[1], p + 16);
+                } else {
+                    double pair;
+                    __builtin_memcpy(&pair, p + 16, sizeof pair);
+                    next = _mm512_castpd_ps(_mm512_set1_pd(pair));
+                }
+                t[1] = shift_in(t[0], next);
+                t[2] = _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(t[0]), 2));
             } else {
                 // The even columns are tap 0, the odd ones tap 1, the even
                 // ones shifted by a window tap 2.
@@ -227,8 +236,8 @@ void depthwise3x3_rows(const float* src, const float* zero, int w, int h, const 
         }
         __mmask16 m[3];
         if (S == 1) {
-            for (int k = 0; k < 3; k++)
-                m[k] = columns(c + k, 16, w);
+            m[0] = columns(c, 16, w);
+            m[1] = columns(c + 16, 2, w);
         } else {
             m[0] = columns(c, 16, w);
             m[1] = columns(c + 16, 16, w);
