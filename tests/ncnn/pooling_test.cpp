@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <string>
@@ -75,6 +76,32 @@ TEST(FastPath, MaxPoolingPartialWindowsOfNegativeValues)
             ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
             ASSERT_EQ(first_difference(fast, ref), "") << c.w << "x" << c.h << " k" << c.kernel;
         }
+    });
+}
+
+// NaN, infinities and zeros of both signs: the reference starts from
+// -FLT_MAX and takes a value only when greater, so a NaN is never taken,
+// a window of -inf and NaN gives -FLT_MAX, and of 0.f and -0.f the first in
+// row order stays. The fast paths keep each of these bit for bit.
+TEST(FastPath, MaxPoolingKeepsTheReferencesNaNAndZeroRules)
+{
+    const float values[] = {0.f, -0.f, std::nanf(""), -INFINITY, INFINITY, -1.f, 1.f};
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> pick(0, 6);
+    ncnn_test::for_each_isa([&] {
+        for (int kernel : {2, 3})
+            for (int w = kernel; w <= 40; w++)
+                for (int h : {kernel, kernel + 1, 7}) {
+                    Mat in(w, h, 3);
+                    for (int q = 0; q < in.c; q++)
+                        for (int i = 0; i < w * h; i++)
+                            in.channel(q)[i] = values[pick(rng)];
+                    const k::PoolGeometry g{k::kPoolMax, kernel, 2, 0};
+                    Mat ref, fast;
+                    ASSERT_EQ(k::pooling_ref(in, ref, g), 0);
+                    ASSERT_EQ(k::pooling_fast(in, fast, g), 0);
+                    ASSERT_TRUE(ncnn_test::same_bits(fast, ref)) << w << "x" << h << " k" << kernel;
+                }
     });
 }
 

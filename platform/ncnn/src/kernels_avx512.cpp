@@ -47,61 +47,63 @@ inline __m512 shift_in(__m512 v, __m512 next)
 
 namespace {
 
-// Sixteen outputs of max pooling at stride 2 from the columns x .. x + 32 of
-// R rows: lo holds x .. x + 15, hi x + 16 .. x + 31, next x + 32 (window of
-// 3). Masked loads put the lowest value in columns past the row, which then
-// lose every comparison: a partial last window takes the maximum of what it has.
-template <int K, int R, bool Masked>
-inline __m512 max_pool_step(const float* row0, size_t stride, int x, __mmask16 mlo, __mmask16 mhi, __mmask16 mnext)
+// Lanes i < 16 with i < n, n clamped to [0, 16].
+inline __mmask16 first_lanes(int n)
 {
-    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
-    auto load = [&](const float* p, __mmask16 m) {
-        return Masked ? _mm512_mask_loadu_ps(lowest, m, p) : _mm512_loadu_ps(p);
-    };
-    __m512 lo = load(row0 + x, mlo);
-    __m512 hi = load(row0 + x + 16, mhi);
-    for (int r = 1; r < R; r++) {
-        lo = _mm512_max_ps(lo, load(row0 + r * stride + x, mlo));
-        hi = _mm512_max_ps(hi, load(row0 + r * stride + x + 16, mhi));
-    }
+    return n <= 0 ? 0 : n >= 16 ? 0xffff : static_cast<__mmask16>((1u << n) - 1);
+}
+
+// Sixteen outputs of max pooling at stride 2 from the columns x .. x + 32 of
+// R rows, as the reference takes them: from -FLT_MAX, each window's values
+// in row order, a value taken only when greater (NaN never is; of equal
+// values, -0.f and 0.f, the first stays). tap1 and tap2 are the lanes whose
+// window has its second and third column inside the row. With Plain, whole
+// vectors are read (columns past the row only feed lanes left out);
+// otherwise only the row's columns, for the end of the input's memory.
+template <int K, int R, bool Plain>
+inline __m512 max_pool_step(const float* row0, size_t stride, int x, int w, __mmask16 tap1, __mmask16 tap2)
+{
     const __m512i even = even_lanes();
-    const __m512 e = _mm512_permutex2var_ps(lo, even, hi);
-    __m512 m = _mm512_max_ps(e, _mm512_permutex2var_ps(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi));
-    if (K == 3) {
-        // The third column of each window is the next window's first; the
-        // sixteenth window's lies one past hi.
-        __m512 next = Masked ? _mm512_mask_loadu_ps(lowest, mnext, row0 + x + 32) : _mm512_set1_ps(row0[x + 32]);
-        for (int r = 1; r < R; r++)
-            next = _mm512_max_ps(next, Masked ? _mm512_mask_loadu_ps(lowest, mnext, row0 + r * stride + x + 32)
-                                              : _mm512_set1_ps(row0[r * stride + x + 32]));
-        m = _mm512_max_ps(m, shift_in(e, next));
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    __m512 acc = _mm512_set1_ps(-FLT_MAX);
+    for (int r = 0; r < R; r++) {
+        const float* p = row0 + r * stride + x;
+        const __m512 lo = Plain ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(columns(x, 16, w), p);
+        const __m512 hi = Plain ? _mm512_loadu_ps(p + 16) : _mm512_maskz_loadu_ps(columns(x + 16, 16, w), p + 16);
+        const __m512 e = _mm512_permutex2var_ps(lo, even, hi);
+        // max_ps(a, b) is a > b ? a : b.
+        acc = _mm512_max_ps(e, acc);
+        acc = _mm512_mask_max_ps(acc, tap1, _mm512_permutex2var_ps(lo, odd, hi), acc);
+        if (K == 3) {
+            const float next = Plain || x + 32 < w ? p[32] : 0.f;
+            acc = _mm512_mask_max_ps(acc, tap2, shift_in(e, _mm512_set1_ps(next)), acc);
+        }
     }
-    return m;
+    return acc;
 }
 
 // One row of max pooling at stride 2 from its R rows (R <= K, fewer only
-// for the last, cut-short row of windows).
+// for the last, cut-short row of windows); `end`: the end of the input's memory.
 template <int K, int R>
-void max_pool_row(const float* row0, size_t stride, int w, float* out, int outw)
+void max_pool_row(const float* row0, size_t stride, int w, float* out, int outw, const float* end)
 {
-    int ox = 0;
-    // Whole steps inside the row load without masks.
-    for (; ox + 16 <= outw && 2 * ox + 30 + K <= w; ox += 16)
-        _mm512_storeu_ps(out + ox, max_pool_step<K, R, false>(row0, stride, 2 * ox, 0, 0, 0));
-    for (; ox < outw; ox += 16) {
-        const int n = std::min(16, outw - ox);
+    for (int ox = 0; ox < outw; ox += 16) {
         const int x = 2 * ox;
-        // The columns these n windows read: x .. x + 2n + K - 3.
-        const int reach = 2 * n + K - 2;
-        const __m512 m = max_pool_step<K, R, true>(row0, stride, x, columns(x, std::min(reach, 16), w),
-                                                   columns(x + 16, std::min(reach - 16, 16), w),
-                                                   columns(x + 32, reach - 32, w));
-        _mm512_mask_storeu_ps(out + ox, static_cast<__mmask16>((1u << n) - 1), m);
+        const int n = std::min(16, outw - ox);
+        // Window i's second column x + 2i + 1 and third x + 2i + 2 lie inside while below w.
+        const __mmask16 tap1 = first_lanes((w - x) / 2), tap2 = first_lanes((w - x - 1) / 2);
+        const bool plain = row0 + (R - 1) * stride + x + 33 <= end;
+        const __m512 m = plain ? max_pool_step<K, R, true>(row0, stride, x, w, tap1, tap2)
+                               : max_pool_step<K, R, false>(row0, stride, x, w, tap1, tap2);
+        if (n == 16)
+            _mm512_storeu_ps(out + ox, m);
+        else
+            _mm512_mask_storeu_ps(out + ox, first_lanes(n), m);
     }
 }
 
 template <int K>
-void max_pool_plane(const float* src, int w, int h, float* dst, int outw, int outh)
+void max_pool_plane(const float* src, int w, int h, float* dst, int outw, int outh, const float* end)
 {
     const size_t stride = static_cast<size_t>(w);
     for (int oy = 0; oy < outh; oy++) {
@@ -110,11 +112,11 @@ void max_pool_plane(const float* src, int w, int h, float* dst, int outw, int ou
         // A fixed count of rows keeps the loads unrolled.
         const int rows = std::min(K, h - 2 * oy);
         if (rows == K)
-            max_pool_row<K, K>(row0, stride, w, out, outw);
+            max_pool_row<K, K>(row0, stride, w, out, outw, end);
         else if (rows == 2)
-            max_pool_row<K, 2>(row0, stride, w, out, outw);
+            max_pool_row<K, 2>(row0, stride, w, out, outw, end);
         else
-            max_pool_row<K, 1>(row0, stride, w, out, outw);
+            max_pool_row<K, 1>(row0, stride, w, out, outw, end);
     }
 }
 
@@ -312,11 +314,14 @@ DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const f
 
 void max_pool_s2(const Mat& in, Mat& out, int kernel)
 {
+    const float* end = in.data + in.cstep * in.c;
     for (int q = 0; q < in.c; q++) {
+        const float* src = in.data + in.cstep * q;
+        float* dst = out.data + out.cstep * q;
         if (kernel == 3)
-            max_pool_plane<3>(in.channel(q), in.w, in.h, out.channel(q), out.w, out.h);
+            max_pool_plane<3>(src, in.w, in.h, dst, out.w, out.h, end);
         else
-            max_pool_plane<2>(in.channel(q), in.w, in.h, out.channel(q), out.w, out.h);
+            max_pool_plane<2>(src, in.w, in.h, dst, out.w, out.h, end);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <arm_neon.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace ncnn {
@@ -30,22 +31,20 @@ struct Step {
     template <int K, int R>
     static void run(const float* const* rows, int x, float* out)
     {
-        // vld2q splits the eight columns into even and odd ones.
-        float32x4x2_t v = vld2q_f32(rows[0] + x);
-        for (int r = 1; r < R; r++) {
-            const float32x4x2_t u = vld2q_f32(rows[r] + x);
-            v.val[0] = vmaxq_f32(v.val[0], u.val[0]);
-            v.val[1] = vmaxq_f32(v.val[1], u.val[1]);
-        }
-        float32x4_t m = vmaxq_f32(v.val[0], v.val[1]);
-        if (K == 3) {
-            float last = rows[0][x + 8];
-            for (int r = 1; r < R; r++)
-                last = std::max(last, rows[r][x + 8]);
+        // Window by window in the reference's order: from -FLT_MAX, row by
+        // row, a column taken only when greater (vmaxq would take a NaN).
+        float32x4_t acc = vdupq_n_f32(-FLT_MAX);
+        auto take = [&](float32x4_t v) { acc = vbslq_f32(vcgtq_f32(v, acc), v, acc); };
+        for (int r = 0; r < R; r++) {
+            // vld2q splits the eight columns into even and odd ones.
+            const float32x4x2_t v = vld2q_f32(rows[r] + x);
+            take(v.val[0]);
+            take(v.val[1]);
             // The even columns one further on: row[x + 2], ..., row[x + 8].
-            m = vmaxq_f32(m, vextq_f32(v.val[0], vdupq_n_f32(last), 1));
+            if (K == 3)
+                take(vextq_f32(v.val[0], vdupq_n_f32(rows[r][x + 8]), 1));
         }
-        vst1q_f32(out, m);
+        vst1q_f32(out, acc);
     }
 };
 

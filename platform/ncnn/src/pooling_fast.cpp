@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 namespace ncnn {
@@ -69,7 +70,8 @@ void max_pool_s2(const Mat& in, Mat& out, int kernel)
             for (; ox < out.w; ox++) {
                 const int xa = 2 * ox;
                 const int xb = std::min(xa + kernel, in.w);
-                float v = rows[0][xa];
+                // As the reference: a NaN is never taken, nor -inf.
+                float v = -FLT_MAX;
                 for (int r = 0; r < nrows; r++)
                     for (int x = xa; x < xb; x++)
                         v = std::max(v, rows[r][x]);

@@ -1,9 +1,10 @@
 // Max pooling rows at stride 2 on x86 (SSE2, every x86-64): four outputs a
-// step from the even and odd columns of eight inputs, the window's rows
-// reduced as they are loaded.
+// step from the even and odd columns of eight inputs.
 #include "pooling_rows.h"
 
 #include <emmintrin.h>
+
+#include <cfloat>
 
 namespace ncnn {
 namespace kernel {
@@ -16,25 +17,23 @@ struct Step {
     template <int K, int R>
     static void run(const float* const* rows, int x, float* out)
     {
-        __m128 a = _mm_loadu_ps(rows[0] + x);
-        __m128 b = _mm_loadu_ps(rows[0] + x + 4);
-        for (int r = 1; r < R; r++) {
-            a = _mm_max_ps(a, _mm_loadu_ps(rows[r] + x));
-            b = _mm_max_ps(b, _mm_loadu_ps(rows[r] + x + 4));
+        // Window by window in the reference's order: from -FLT_MAX, row by
+        // row, a column taken only when greater (max_ps(a, b) is a > b ? a : b).
+        __m128 acc = _mm_set1_ps(-FLT_MAX);
+        for (int r = 0; r < R; r++) {
+            const __m128 a = _mm_loadu_ps(rows[r] + x);
+            const __m128 b = _mm_loadu_ps(rows[r] + x + 4);
+            const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            acc = _mm_max_ps(even, acc);
+            acc = _mm_max_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), acc);
+            if (K == 3) {
+                const __m128 c = _mm_load_ss(rows[r] + x + 8);
+                // The even columns one further on: row[x + 2], ..., row[x + 8].
+                acc = _mm_max_ps(
+                    _mm_shuffle_ps(even, _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 2, 1)), acc);
+            }
         }
-        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        __m128 m = _mm_max_ps(even, odd);
-        if (K == 3) {
-            __m128 c = _mm_load_ss(rows[0] + x + 8);
-            for (int r = 1; r < R; r++)
-                c = _mm_max_ss(c, _mm_load_ss(rows[r] + x + 8));
-            // The even columns one further on: row[x + 2], ..., row[x + 8].
-            const __m128 next = _mm_shuffle_ps(even, _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 0, 2, 2)),
-                                               _MM_SHUFFLE(2, 0, 2, 1));
-            m = _mm_max_ps(m, next);
-        }
-        _mm_storeu_ps(out, m);
+        _mm_storeu_ps(out, acc);
     }
 };
 
