@@ -276,7 +276,7 @@ TEST(FastPath, WinogradMatchesReference)
     struct Case {
         int w, h, inch, outch, pad;
     } cases[] = {
-        // Output sides of every remainder by 4, one and many tiles, panel tails of the outputs.
+        // Odd and even output sides, one and many tiles, panel tails of the outputs.
         {3, 3, 8, 8, 0},     {6, 6, 8, 9, 0},     {24, 17, 3, 10, 0},  {7, 5, 9, 13, 0},  {9, 8, 16, 16, 1},
         {10, 11, 10, 16, 0}, {23, 23, 32, 64, 0}, {11, 11, 28, 48, 0}, {10, 10, 64, 64, 0}, {13, 9, 17, 33, 1},
         {1, 1, 8, 8, 1},
@@ -318,6 +318,25 @@ TEST(FastPath, WinogradFitsOnlyThreeByThreeStrideOne)
     for (const Case& c : cases)
         EXPECT_EQ(k::winograd_fits(k::ConvGeometry{8, c.kernel, c.dilation, c.stride, 1}), c.fits)
             << "k" << c.kernel << " d" << c.dilation << " s" << c.stride;
+}
+
+// The layer takes Winograd for O-Net's second layer only: P-Net's and
+// R-Net's have too few channels, O-Net's third too few outputs.
+TEST(FastPath, WinogradPaysForManyChannelsAndOutputsOnly)
+{
+    struct Case {
+        const char* layer;
+        int inch, outch, stride, outw, outh;
+        bool pays;
+    } cases[] = {
+        {"onet conv2", 32, 64, 1, 21, 21, true},  {"onet conv3", 64, 64, 1, 8, 8, false},
+        {"rnet conv2", 28, 48, 1, 9, 9, false},   {"pnet conv3", 16, 32, 1, 91, 67, false},
+        {"onet conv1", 3, 32, 1, 46, 46, false},  {"strided", 64, 64, 2, 21, 21, false},
+        {"wide, short", 32, 32, 1, 255, 1, true}, {"few outputs", 64, 16, 1, 21, 21, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(k::winograd_pays(k::ConvGeometry{c.outch, 3, 1, c.stride, 0}, c.inch, c.outw, c.outh), c.pays)
+            << c.layer;
 }
 
 TEST(FastPath, InnerProductMatchesReference)

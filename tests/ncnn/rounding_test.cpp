@@ -2,7 +2,9 @@
 // instruction set: each is held bit for bit against a scalar model of its
 // sums written with std::fma (convolution: bias, then one fused step per
 // weight in weight order; inner product: eight fused partial sums added left
-// to right, then the tail, then the bias). A set that multiplies and adds
+// to right, then the tail, then the bias; Winograd F(2x2, 3x3): its sums
+// and differences in one order, one fused step per input channel at each
+// position). A set that multiplies and adds
 // separately, or sums in another order, fails here; x86 and ARM pass against
 // the same model, so a feature enrolled on a PC has the camera's bits.
 #include "blob_compare.h"
@@ -99,6 +101,86 @@ Mat depthwise_model(const Mat& in, const std::vector<float>& w, const std::vecto
     return out;
 }
 
+// G g G^T of one 3x3 kernel, 4x4: rows, then columns, each as
+// g0, (g0 + g1 + g2) / 2, (g0 - g1 + g2) / 2, g2.
+void winograd_kernel_model(const float* g, float u[4][4])
+{
+    auto apply = [](float a, float b, float c, float* o) {
+        o[0] = a;
+        o[1] = ((a + b) + c) * 0.5f;
+        o[2] = ((a - b) + c) * 0.5f;
+        o[3] = c;
+    };
+    float rows[4][3], col[4];
+    for (int j = 0; j < 3; j++) {
+        apply(g[j], g[3 + j], g[6 + j], col);
+        for (int i = 0; i < 4; i++)
+            rows[i][j] = col[i];
+    }
+    for (int i = 0; i < 4; i++)
+        apply(rows[i][0], rows[i][1], rows[i][2], u[i]);
+}
+
+// B^T d B of the 4x4 patch at (x0, y0) of plane q (zero outside).
+void winograd_patch_model(const Mat& in, int q, int x0, int y0, float v[4][4])
+{
+    float d[4][4], r[4][4];
+    for (int j = 0; j < 4; j++)
+        for (int l = 0; l < 4; l++)
+            d[j][l] = at(in, q, x0 + l, y0 + j);
+    for (int l = 0; l < 4; l++) {
+        r[0][l] = d[0][l] - d[2][l];
+        r[1][l] = d[1][l] + d[2][l];
+        r[2][l] = d[2][l] - d[1][l];
+        r[3][l] = d[1][l] - d[3][l];
+    }
+    for (int i = 0; i < 4; i++) {
+        v[i][0] = r[i][0] - r[i][2];
+        v[i][1] = r[i][1] + r[i][2];
+        v[i][2] = r[i][2] - r[i][1];
+        v[i][3] = r[i][1] - r[i][3];
+    }
+}
+
+Mat winograd_model(const Mat& in, const std::vector<float>& w, const std::vector<float>& bias, const k::ConvGeometry& g,
+                   const std::vector<float>& slope)
+{
+    const int outw = in.w + 2 * g.pad - 2, outh = in.h + 2 * g.pad - 2;
+    Mat out(outw, outh, g.outch);
+    std::vector<float> u(static_cast<size_t>(g.outch) * in.c * 16);
+    for (size_t p = 0; p < static_cast<size_t>(g.outch) * in.c; p++)
+        winograd_kernel_model(&w[p * 9], reinterpret_cast<float(*)[4]>(&u[p * 16]));
+    std::vector<float> v(static_cast<size_t>(in.c) * 16);
+    for (int ty = 0; 2 * ty < outh; ty++)
+        for (int tx = 0; 2 * tx < outw; tx++) {
+            for (int q = 0; q < in.c; q++)
+                winograd_patch_model(in, q, 2 * tx - g.pad, 2 * ty - g.pad, reinterpret_cast<float(*)[4]>(&v[q * 16]));
+            for (int o = 0; o < g.outch; o++) {
+                float m[16];
+                for (int pos = 0; pos < 16; pos++) {
+                    m[pos] = 0.f;
+                    for (int q = 0; q < in.c; q++)
+                        m[pos] = std::fma(v[q * 16 + pos], u[(static_cast<size_t>(o) * in.c + q) * 16 + pos], m[pos]);
+                }
+                float s[4], t[4];
+                for (int j = 0; j < 4; j++) {
+                    s[j] = (m[j] + m[4 + j]) + m[8 + j];
+                    t[j] = (m[4 + j] - m[8 + j]) - m[12 + j];
+                }
+                const float y[4] = {(s[0] + s[1]) + s[2], (s[1] - s[2]) - s[3], (t[0] + t[1]) + t[2],
+                                    (t[1] - t[2]) - t[3]};
+                for (int i = 0; i < 4; i++) {
+                    const int oy = 2 * ty + i / 2, ox = 2 * tx + i % 2;
+                    if (oy >= outh || ox >= outw)
+                        continue;
+                    const float b = y[i] + bias[o];
+                    out.channel(o).row(oy)[ox] = slope.empty() ? b : prelu(b, slope[o]);
+                }
+            }
+        }
+    return out;
+}
+
 struct ConvCase {
     int w, h, inch;
     k::ConvGeometry g;
@@ -138,9 +220,42 @@ TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
     }
 }
 
+TEST(SameBitsOnEverySet, WinogradIsItsTransformsAndOneFusedStepPerChannel)
+{
+    const ConvCase cases[] = {
+        {23, 23, 32, {64, 3, 1, 1, 0}},  // O-Net's second layer
+        {10, 10, 64, {64, 3, 1, 1, 0}},  // and its third
+        {9, 8, 16, {13, 3, 1, 1, 1}},    // padded; a panel tail of the outputs
+        {7, 5, 9, {8, 3, 1, 1, 0}},      // odd sides: cut-short last tiles
+        {70, 66, 36, {24, 3, 1, 1, 0}},  // several passes of tile rows
+        {1, 1, 8, {8, 3, 1, 1, 1}},      // one output, all padding around
+    };
+    std::mt19937 rng(14);
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.inch << " -> " << c.g.outch << " p" << c.g.pad);
+        Mat in(c.w, c.h, c.inch);
+        fill_random(in, rng);
+        const std::vector<float> w = random_vector(static_cast<size_t>(c.g.outch) * c.inch * 9, rng);
+        const std::vector<float> bias = random_vector(c.g.outch, rng);
+        const std::vector<float> slope = random_vector(c.g.outch, rng);
+        const std::vector<float> transformed = k::winograd_transform_weights(w.data(), c.g.outch, c.inch);
+        const Mat plain = winograd_model(in, w, bias, c.g, {});
+        const Mat activated = winograd_model(in, w, bias, c.g, slope);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::convolution_winograd(in, out, transformed.data(), bias.data(), c.g), 0);
+            EXPECT_TRUE(same_bits(out, plain));
+            ASSERT_EQ(k::convolution_winograd(in, out, transformed.data(), bias.data(), c.g, slope.data(), c.g.outch),
+                      0);
+            EXPECT_TRUE(same_bits(out, activated));
+        });
+    }
+}
+
 TEST(SameBitsOnEverySet, InnerProductIsEightFusedPartialSums)
 {
-    const int sizes[][2] = {{1, 3}, {7, 5}, {8, 4}, {13, 9}, {1152, 6}};
+    // Outputs in blocks of eight rows, of four, and one by one.
+    const int sizes[][2] = {{1, 3}, {7, 5}, {8, 4}, {13, 9}, {1152, 6}, {1152, 13}, {37, 22}};
     std::mt19937 rng(12);
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s[0] << " inputs, " << s[1] << " outputs");

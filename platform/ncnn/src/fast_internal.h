@@ -48,6 +48,8 @@ private:
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \
               size_t c_stride);                                                                             \
     void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n);   \
+    int winograd23(const Mat& in, Mat& out, const float* transformed, const float* bias,                     \
+                   const ConvGeometry& g, const float* prelu_slope, int slope_count);                        \
     }
 
 ZV_NCNN_DECLARE_ISA(generic)

@@ -1,5 +1,5 @@
-// Convolution as im2col + packed GEMM and a blocked inner product, one
-// source for every instruction set. Included by one translation unit per
+// Convolution as im2col + packed GEMM, Winograd's F(2x2, 3x3) over the same
+// GEMM, and a blocked inner product, one source for every instruction set. Included by one translation unit per
 // set, which opens the namespace and defines ZV_NCNN_VEC_COUNT (vectors per
 // tile row) and either ZV_NCNN_VEC_NEON (NEON intrinsics: GCC keeps its
 // vector extensions off NEON for floats on 32-bit ARM) or ZV_NCNN_VEC_BYTES
@@ -675,47 +675,53 @@ static inline float ip_sum(ipv v)
 }
 #endif
 
-// out[o] = bias[o] + dot(weight row o, x); four rows share each load of x.
+// Rows of the inner product that share each load of x: their independent
+// chains of fused steps hide the latency of one. Eight where the registers
+// hold them (sixteen or more vectors of eight lanes), four on NEON's and the
+// baseline build's pairs of four-lane vectors.
+#if defined(__FMA__)
+constexpr int kIpRows = 8;
+#else
+constexpr int kIpRows = 4;
+#endif
+
+// out[o..o+R) = bias + dot(weight row, x), each row summed alone: eight
+// fused partial sums, added left to right, then the tail, then the bias.
+template <int R>
+static inline void inner_product_rows(const float* x, size_t n, float* out, const float* weight, const float* bias)
+{
+    ipv acc[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++)
+        acc[r] = ip_zero();
+    size_t i = 0;
+    for (; i + kIpLanes <= n; i += kIpLanes) {
+        const ipv xv = ip_load(x + i);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++)
+            acc[r] = ip_madd(acc[r], ip_load(weight + n * r + i), xv);
+    }
+    float s[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++)
+        s[r] = ip_sum(acc[r]);
+    for (; i < n; i++)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++)
+            s[r] = __builtin_fmaf(weight[n * r + i], x[i], s[r]);
+    for (int r = 0; r < R; r++)
+        out[r] = s[r] + (bias ? bias[r] : 0.f);
+}
+
 static void inner_product_impl(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
 {
     int o = 0;
-    for (; o + 4 <= outputs; o += 4) {
-        const float* w0 = weight + n * o;
-        const float* w1 = w0 + n;
-        const float* w2 = w1 + n;
-        const float* w3 = w2 + n;
-        ipv a0 = ip_zero(), a1 = ip_zero(), a2 = ip_zero(), a3 = ip_zero();
-        size_t i = 0;
-        for (; i + kIpLanes <= n; i += kIpLanes) {
-            const ipv xv = ip_load(x + i);
-            a0 = ip_madd(a0, ip_load(w0 + i), xv);
-            a1 = ip_madd(a1, ip_load(w1 + i), xv);
-            a2 = ip_madd(a2, ip_load(w2 + i), xv);
-            a3 = ip_madd(a3, ip_load(w3 + i), xv);
-        }
-        float s0 = ip_sum(a0), s1 = ip_sum(a1), s2 = ip_sum(a2), s3 = ip_sum(a3);
-        for (; i < n; i++) {
-            s0 = __builtin_fmaf(w0[i], x[i], s0);
-            s1 = __builtin_fmaf(w1[i], x[i], s1);
-            s2 = __builtin_fmaf(w2[i], x[i], s2);
-            s3 = __builtin_fmaf(w3[i], x[i], s3);
-        }
-        out[o] = s0 + (bias ? bias[o] : 0.f);
-        out[o + 1] = s1 + (bias ? bias[o + 1] : 0.f);
-        out[o + 2] = s2 + (bias ? bias[o + 2] : 0.f);
-        out[o + 3] = s3 + (bias ? bias[o + 3] : 0.f);
-    }
-    for (; o < outputs; o++) {
-        const float* wo = weight + n * o;
-        ipv acc = ip_zero();
-        size_t i = 0;
-        for (; i + kIpLanes <= n; i += kIpLanes)
-            acc = ip_madd(acc, ip_load(wo + i), ip_load(x + i));
-        float s = ip_sum(acc);
-        for (; i < n; i++)
-            s = __builtin_fmaf(wo[i], x[i], s);
-        out[o] = s + (bias ? bias[o] : 0.f);
-    }
+    for (; o + kIpRows <= outputs; o += kIpRows)
+        inner_product_rows<kIpRows>(x, n, out + o, weight + n * o, bias ? bias + o : nullptr);
+    for (; o + 4 <= outputs; o += 4)
+        inner_product_rows<4>(x, n, out + o, weight + n * o, bias ? bias + o : nullptr);
+    for (; o < outputs; o++)
+        inner_product_rows<1>(x, n, out + o, weight + n * o, bias ? bias + o : nullptr);
 }
 
 int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
@@ -726,18 +732,265 @@ int convolution(const Mat& in, Mat& out, const float* packed, const float* bias,
 
 void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c, size_t c_stride)
 {
-    const float zero[kMr] = {};
-    for (int m0 = 0; m0 < rows; m0 += kMr) {
-        const int r = rows - m0 < kMr ? rows - m0 : kMr;
-        float* dst[kMr] = {};
+    const float zero[kRowsMax] = {};
+    for (int m0 = 0; m0 < rows;) {
+        const bool tall = rows - m0 >= kRowsMax;
+        const int r = tall ? kRowsMax : (rows - m0 < kMr ? rows - m0 : kMr);
+        float* dst[kRowsMax] = {};
         for (int i = 0; i < r; i++)
             dst[i] = c + (m0 + i) * c_stride;
         for (int j = 0; j < cols; j += kNr) {
             const Run run{0, cols - j < kNr ? cols - j : kNr, static_cast<size_t>(j)};
-            gemm_tile<1, kVecs>(depth, a + static_cast<size_t>(m0) * depth, b + j, b_stride, zero, nullptr, false, dst, r,
-                                &run, 1);
+            const int vecs = (run.count + kLanes - 1) / kLanes;
+            const float* panels = a + static_cast<size_t>(m0) * depth;
+            if (tall)
+                gemm_tile_upto<kPanels>(vecs, depth, panels, b + j, b_stride, zero, nullptr, false, dst, r, &run, 1);
+            else
+                gemm_tile_upto<1>(vecs, depth, panels, b + j, b_stride, zero, nullptr, false, dst, r, &run, 1);
+        }
+        m0 += r;
+    }
+}
+
+// Winograd F(2x2, 3x3). Its transforms only add and subtract, each value in
+// the one order written here, so every set gives the same bits whatever
+// its vector width; the products go through gemm above.
+#if defined(ZV_NCNN_VEC_NEON)
+static inline vf vadd(vf a, vf b)
+{
+    return vaddq_f32(a, b);
+}
+
+static inline vf vsub(vf a, vf b)
+{
+    return vsubq_f32(a, b);
+}
+
+// even[i] = p[2i], odd[i] = p[2i + 1].
+static inline void load_pairs(const float* p, vf& even, vf& odd)
+{
+    const float32x4x2_t v = vld2q_f32(p);
+    even = v.val[0];
+    odd = v.val[1];
+}
+
+// p[2i] = even[i], p[2i + 1] = odd[i] for the first n of 2 * kLanes.
+static inline void store_pairs(float* p, vf even, vf odd, int n)
+{
+    float32x4x2_t v;
+    v.val[0] = even;
+    v.val[1] = odd;
+    if (n == 2 * kLanes)
+        return vst2q_f32(p, v);
+    float tmp[2 * kLanes];
+    vst2q_f32(tmp, v);
+    for (int i = 0; i < n; i++)
+        p[i] = tmp[i];
+}
+#else
+typedef int vi __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
+
+static inline vf vadd(vf a, vf b)
+{
+    return a + b;
+}
+
+static inline vf vsub(vf a, vf b)
+{
+    return a - b;
+}
+
+static inline void load_pairs(const float* p, vf& even, vf& odd)
+{
+    vi e, o;
+    for (int i = 0; i < kLanes; i++) {
+        e[i] = 2 * i;
+        o[i] = 2 * i + 1;
+    }
+    const vf lo = load_vec(p), hi = load_vec(p + kLanes);
+    even = __builtin_shuffle(lo, hi, e);
+    odd = __builtin_shuffle(lo, hi, o);
+}
+
+static inline void store_pairs(float* p, vf even, vf odd, int n)
+{
+    vi first, second;
+    for (int i = 0; i < kLanes; i++) {
+        first[i] = i / 2 + (i % 2) * kLanes;
+        second[i] = kLanes / 2 + i / 2 + (i % 2) * kLanes;
+    }
+    const vf lo = __builtin_shuffle(even, odd, first), hi = __builtin_shuffle(even, odd, second);
+    if (n == 2 * kLanes) {
+        store_vec(p, lo);
+        store_vec(p + kLanes, hi);
+        return;
+    }
+#if defined(ZV_NCNN_VEC_MASKED)
+    const int a = n < kLanes ? n : kLanes;
+    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << a) - 1), lo);
+    if (n > kLanes)
+        _mm512_mask_storeu_ps(p + kLanes, static_cast<__mmask16>((1u << (n - kLanes)) - 1), hi);
+#else
+    float tmp[2 * kLanes];
+    store_vec(tmp, lo);
+    store_vec(tmp + kLanes, hi);
+    for (int i = 0; i < n; i++)
+        p[i] = tmp[i];
+#endif
+}
+#endif
+
+constexpr int kWinoPositions = 16;
+
+// Tiles t0 <= t < t1 of a grid tiles_x wide, one row of tiles at a time in
+// steps of up to kLanes: body(ty, tx, tx_end) for each step from tx, the
+// row's tiles ending at tx_end.
+template <typename Body>
+static inline void for_tile_steps(int tiles_x, int t0, int t1, Body body)
+{
+    for (int t = t0; t < t1;) {
+        const int ty = t / tiles_x;
+        const int end = t1 - ty * tiles_x < tiles_x ? t1 - ty * tiles_x : tiles_x;
+        for (int tx = t % tiles_x; tx < end; tx += kLanes)
+            body(ty, tx, end);
+        t = ty * tiles_x + end;
+    }
+}
+
+// V[pos][t - t0] = (B^T d B)[pos] for the 4x4 patch d at (2 ty, 2 tx) of
+// `plane` (rows w apart) of tiles t = ty * tiles_x + tx in [t0, t1),
+// positions pos_step apart. A step past the last tile of a row writes
+// garbage into the next row's tiles, which that row then overwrites, or up
+// to kLanes columns past t1 - t0; the kLanes columns from t1 - t0 end zero
+// (gemm reads up to a whole vector past its last column). Reads reach row
+// 2 ty + 3 and column 2 tx + 2 kLanes + 1.
+static void winograd23_input(const float* plane, size_t w, int tiles_x, int t0, int t1, float* v, size_t pos_step)
+{
+    for_tile_steps(tiles_x, t0, t1, [&](int ty, int tx, int) {
+        const float* top = plane + 2 * ty * w + 2 * tx;
+        // Rows of the patches first (B^T d), then their columns.
+        vf r[4][4];
+        for (int l = 0; l < 4; l += 2) {
+            vf d[4][2];
+            for (int j = 0; j < 4; j++)
+                load_pairs(top + j * w + l, d[j][0], d[j][1]);
+            for (int k = 0; k < 2; k++) {
+                r[0][l + k] = vsub(d[0][k], d[2][k]);
+                r[1][l + k] = vadd(d[1][k], d[2][k]);
+                r[2][l + k] = vsub(d[2][k], d[1][k]);
+                r[3][l + k] = vsub(d[1][k], d[3][k]);
+            }
+        }
+        float* o = v + (static_cast<size_t>(ty) * tiles_x + tx - t0);
+        for (int i = 0; i < 4; i++, o += 4 * pos_step) {
+            store_vec(o, vsub(r[i][0], r[i][2]));
+            store_vec(o + pos_step, vadd(r[i][1], r[i][2]));
+            store_vec(o + 2 * pos_step, vsub(r[i][2], r[i][1]));
+            store_vec(o + 3 * pos_step, vsub(r[i][1], r[i][3]));
+        }
+    });
+    for (int pos = 0; pos < kWinoPositions; pos++)
+        store_vec(v + pos * pos_step + (t1 - t0), splat(0.f));
+}
+
+// Tiles [t0, t1) of one output channel from their products M[pos][t - t0]
+// (positions pos_step apart; read up to kLanes - 1 columns past t1 - t0):
+// A^T M A, then the bias, then the PReLU when slope is set.
+static void winograd23_output(const float* m, size_t pos_step, int tiles_x, int t0, int t1, float bias,
+                              const float* slope, float* out, int outw, int outh)
+{
+    const vf b = splat(bias);
+    const vf sl = splat(slope ? *slope : 0.f);
+    for_tile_steps(tiles_x, t0, t1, [&](int ty, int tx, int end) {
+        const float* src = m + (static_cast<size_t>(ty) * tiles_x + tx - t0);
+        vf s[4], t[4];
+        for (int j = 0; j < 4; j++) {
+            const vf m0 = load_vec(src + j * pos_step), m1 = load_vec(src + (4 + j) * pos_step);
+            const vf m2 = load_vec(src + (8 + j) * pos_step), m3 = load_vec(src + (12 + j) * pos_step);
+            s[j] = vadd(vadd(m0, m1), m2);
+            t[j] = vsub(vsub(m1, m2), m3);
+        }
+        vf y[4] = {vadd(vadd(s[0], s[1]), s[2]), vsub(vsub(s[1], s[2]), s[3]), vadd(vadd(t[0], t[1]), t[2]),
+                   vsub(vsub(t[1], t[2]), t[3])};
+        for (int i = 0; i < 4; i++) {
+            y[i] = vadd(y[i], b);
+            if (slope)
+                y[i] = prelu_vec(y[i], sl);
+        }
+        int n = 2 * (end - tx) < 2 * kLanes ? 2 * (end - tx) : 2 * kLanes;
+        if (n > outw - 2 * tx)
+            n = outw - 2 * tx;
+        float* row = out + static_cast<size_t>(2 * ty) * outw + 2 * tx;
+        store_pairs(row, y[0], y[1], n);
+        if (2 * ty + 1 < outh)
+            store_pairs(row + outw, y[2], y[3], n);
+    });
+}
+
+// Tiles go in chunks: each chunk's input is transformed for every channel
+// and stays in cache while each block of output channels multiplies it
+// and transforms its small products back.
+int winograd23(const Mat& in, Mat& out, const float* transformed, const float* bias, const ConvGeometry& g,
+               const float* prelu_slope, int slope_count)
+{
+    const int inch = in.c, outch = g.outch;
+    const int tiles_x = (out.w + 1) / 2, tiles_y = (out.h + 1) / 2, tiles = tiles_x * tiles_y;
+    // Whole GEMM tiles, the chunk's transformed input within about 96 KB.
+    int chunk = 96 * 1024 / 4 / (kWinoPositions * inch) / kNr * kNr;
+    chunk = chunk < kNr ? kNr : chunk;
+    if (chunk > tiles)
+        chunk = (tiles + kNr - 1) / kNr * kNr;
+    const size_t stride = static_cast<size_t>(chunk) + kLanes;
+    const size_t v_pos = stride * inch, m_pos = stride * kRowsMax;
+    // Channels the steps cannot read in place (padding, or reads past the
+    // input's memory) are copied inside a zero border first.
+    const size_t wp = static_cast<size_t>(2 * tiles_x + 2 * kLanes);
+    const size_t hp = static_cast<size_t>(2 * tiles_y + 2);
+    const size_t extent = (hp - 1) * in.w + wp;
+    int copied = 0;
+    for (int c = 0; c < inch; c++)
+        copied += g.pad != 0 || in.cstep * c + extent > in.cstep * inch;
+    AlignedFloats v(kWinoPositions * v_pos), m(kWinoPositions * m_pos), padded(copied * wp * hp);
+    std::vector<const float*> planes(inch);
+    std::vector<size_t> widths(inch);
+    if (!v || !m || !padded)
+        return -1;
+    for (size_t i = 0; i < kWinoPositions * m_pos; i++)
+        m.get()[i] = 0.f;
+    for (size_t i = 0; i < copied * wp * hp; i++)
+        padded.get()[i] = 0.f;
+    float* copy = padded.get();
+    for (int c = 0; c < inch; c++) {
+        planes[c] = in.data + in.cstep * c;
+        widths[c] = static_cast<size_t>(in.w);
+        if (g.pad == 0 && in.cstep * c + extent <= in.cstep * inch)
+            continue;
+        for (int y = 0; y < in.h; y++)
+            __builtin_memcpy(copy + (y + g.pad) * wp + g.pad, planes[c] + static_cast<size_t>(y) * in.w,
+                             in.w * sizeof(float));
+        planes[c] = copy;
+        widths[c] = wp;
+        copy += wp * hp;
+    }
+    const size_t block = static_cast<size_t>((outch + kMr - 1) / kMr) * kMr * inch;
+    for (int t0 = 0; t0 < tiles; t0 += chunk) {
+        const int t1 = tiles - t0 < chunk ? tiles : t0 + chunk;
+        for (int c = 0; c < inch; c++)
+            winograd23_input(planes[c], widths[c], tiles_x, t0, t1, v.get() + c * stride, v_pos);
+        for (int m0 = 0; m0 < outch; m0 += kRowsMax) {
+            const int rows = outch - m0 < kRowsMax ? outch - m0 : kRowsMax;
+            for (int pos = 0; pos < kWinoPositions; pos++)
+                gemm(inch, transformed + pos * block + static_cast<size_t>(m0) * inch, rows, v.get() + pos * v_pos,
+                     stride, t1 - t0, m.get() + pos * m_pos, stride);
+            for (int r = 0; r < rows; r++) {
+                const int oc = m0 + r;
+                const float* slope = prelu_slope ? prelu_slope + (slope_count > 1 ? oc : 0) : nullptr;
+                winograd23_output(m.get() + r * stride, m_pos, tiles_x, t0, t1, bias ? bias[oc] : 0.f, slope,
+                                  out.data + out.cstep * oc, out.w, out.h);
+            }
         }
     }
+    return 0;
 }
 
 void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)

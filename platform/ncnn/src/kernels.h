@@ -57,12 +57,19 @@ std::vector<float> pack_conv_weights(const float* weight, int outch, int per_out
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
                      const float* prelu_slope = nullptr, int slope_count = 0, bool add = false);
 
-// Winograd F(4x4, 3x3): the same results as convolution_ref within rounding
-// for the geometries it fits (3x3, stride 1, dilation 1, any padding).
+// Winograd F(2x2, 3x3): the same results as convolution_ref within rounding
+// for the geometries it fits (3x3, stride 1, dilation 1, any padding), and
+// the same bits on every instruction set. prelu_slope as for convolution_fast.
 bool winograd_fits(const ConvGeometry& g);
+// Where the convolution layer takes it: enough channels both ways, and
+// enough 2x2 blocks of outputs, that the products saved outweigh the
+// transforms and the cache the larger weights take (O-Net's 21x21 second
+// layer, not its 8x8 third).
+bool winograd_pays(const ConvGeometry& g, int inch, int outw, int outh);
 // weight as for convolution_ref, transformed once for convolution_winograd.
 std::vector<float> winograd_transform_weights(const float* weight, int outch, int inch);
-int convolution_winograd(const Mat& in, Mat& out, const float* transformed, const float* bias, const ConvGeometry& g);
+int convolution_winograd(const Mat& in, Mat& out, const float* transformed, const float* bias, const ConvGeometry& g,
+                         const float* prelu_slope = nullptr, int slope_count = 0);
 
 // weight: [outputs][c * h * w], the input flattened in (c, h, w) order.
 int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);

@@ -106,6 +106,9 @@ public:
         if (bias_term_ && mb.load(bias_, static_cast<size_t>(g_.outch), false) != 0)
             return -1;
         packed_ = kernel::pack_conv_weights(weight_.data(), g_.outch, inch_ * g_.kernel * g_.kernel);
+        // Winograd's weights too where it pays for a large enough input.
+        if (kernel::winograd_pays(g_, inch_, kMaxSide, kMaxSide))
+            winograd_ = kernel::winograd_transform_weights(weight_.data(), g_.outch, inch_);
         return 0;
     }
     int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const override
@@ -137,7 +140,15 @@ public:
     }
 
 private:
-    // With `add`, only on the fast path: t += the output.
+    // Whether the fast path takes Winograd for this (padded) input.
+    bool uses_winograd(const Mat& b) const
+    {
+        const long long outw = kernel::conv_out_size(b.w, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long outh = kernel::conv_out_size(b.h, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        return !winograd_.empty() && kernel::winograd_pays(g_, inch_, static_cast<int>(outw), static_cast<int>(outh));
+    }
+    // With `add`, only on the fast path: t += the output; 1 (nothing done)
+    // where Winograd runs, whose sums the separate layers must give.
     int compute(const Mat& bottom, Mat& t, const Option& opt, const float* slope, int slope_count, bool add) const
     {
         const float* bias = bias_term_ ? bias_.data() : nullptr;
@@ -146,8 +157,14 @@ private:
             kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
             return -1;
         const Mat& b = border_.uniform() ? bottom : padded;
-        return opt.use_fast_path ? kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count, add)
-                                 : kernel::convolution_ref(b, t, weight_.data(), bias, g_);
+        if (!opt.use_fast_path)
+            return kernel::convolution_ref(b, t, weight_.data(), bias, g_);
+        if (uses_winograd(b)) {
+            if (add)
+                return 1;
+            return kernel::convolution_winograd(b, t, winograd_.data(), bias, g_, slope, slope_count);
+        }
+        return kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count, add);
     }
 
     // Extra zero rows and columns added before the kernel runs; all zero
@@ -164,6 +181,7 @@ private:
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<float> packed_;
+    std::vector<float> winograd_;
 };
 
 class InnerProduct final : public Layer {
