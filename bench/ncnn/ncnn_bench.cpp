@@ -1,5 +1,5 @@
-// Convolution layers at the shapes of the MTCNN cascade, and the cascade's
-// networks end to end (single thread).
+// Convolution, pooling and inner product layers at the shapes of the MTCNN
+// cascade, and the cascade's networks end to end (single thread).
 #include "kernels.h"
 #include "kernels_mobile.h"
 #include "mat.h"
@@ -115,6 +115,48 @@ void BM_Depthwise(benchmark::State& state, DepthwiseShape s, int path)
     state.counters["GFLOPS"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// O-Net's max pooling layers (3x3 and 2x2 at stride 2, partial last
+// windows) and its 1152 -> 256 inner product.
+struct PoolShape {
+    const char* name;
+    int side, channels, kernel;
+};
+
+const PoolShape kPoolShapes[] = {
+    {"onet_pool1", 46, 32, 3}, {"onet_pool2", 21, 64, 3}, {"onet_pool3", 8, 64, 2}, {"rnet_pool1", 22, 28, 3}};
+
+void BM_Pool(benchmark::State& state, PoolShape s, bool fast)
+{
+    std::mt19937 rng(4);
+    ncnn::Mat in(s.side, s.side, s.channels);
+    fill(in, rng);
+    const k::PoolGeometry g{k::kPoolMax, s.kernel, 2, 0};
+    ncnn::Mat out;
+    for (auto _ : state) {
+        if (fast)
+            k::pooling_fast(in, out, g);
+        else
+            k::pooling_ref(in, out, g);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void BM_InnerProduct(benchmark::State& state, int inputs, int outputs)
+{
+    std::mt19937 rng(5);
+    ncnn::Mat in(inputs);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    for (int i = 0; i < inputs; i++)
+        in[i] = d(rng);
+    std::vector<float> weight(static_cast<size_t>(inputs) * outputs, 0.01f);
+    std::vector<float> bias(outputs, 0.f);
+    ncnn::Mat out;
+    for (auto _ : state) {
+        k::innerproduct_fast(in, out, weight.data(), bias.data(), outputs);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 std::vector<unsigned char> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -186,6 +228,11 @@ void register_all()
             benchmark::RegisterBenchmark((std::string("depthwise/") + s.name + "/fast_prelu").c_str(), BM_Depthwise,
                                          s, 2);
     }
+    for (const PoolShape& s : kPoolShapes) {
+        benchmark::RegisterBenchmark((std::string("pool/") + s.name + "/fast").c_str(), BM_Pool, s, true);
+        benchmark::RegisterBenchmark((std::string("pool/") + s.name + "/reference").c_str(), BM_Pool, s, false);
+    }
+    benchmark::RegisterBenchmark("innerproduct/onet_1152x256/fast", BM_InnerProduct, 1152, 256);
     for (const char* n : {"pnet", "rnet", "onet"}) {
         benchmark::RegisterBenchmark((std::string("net/") + n + "/fast").c_str(), BM_Network, n, true);
         benchmark::RegisterBenchmark((std::string("net/") + n + "/reference").c_str(), BM_Network, n, false);
