@@ -169,7 +169,7 @@ TEST(FastPath, ConvolutionOverWholeInputRows)
         {2, 40, 3, 5, 2, 1},  {3, 30, 2, 4, 3, 1},  {4, 4, 48, 64, 2, 1}, {5, 9, 1, 1, 3, 2},  {17, 3, 4, 6, 3, 1},
         {33, 34, 3, 9, 3, 1}, {40, 13, 2, 3, 3, 2}, {10, 10, 64, 8, 3, 1}, {12, 31, 70, 5, 3, 1}, {64, 2, 3, 2, 2, 1},
         // 1x1 over planes that are not whole vectors, packed whole.
-        {14, 14, 20, 9, 1, 1}, {7, 7, 33, 12, 1, 1}, {13, 5, 300, 3, 1, 1},
+        {14, 14, 20, 9, 1, 1}, {7, 7, 33, 36, 1, 1}, {13, 5, 300, 3, 1, 1},
     };
     for_each_isa([&] {
         for (const auto& c : cases) {
@@ -236,7 +236,7 @@ TEST(FastPath, ConvolutionAddedIntoABlobIsConvolutionThenSum)
         bool prelu;
     } cases[] = {
         {14, 14, 24, 20, 1, 1, 0, false}, {7, 7, 32, 12, 1, 1, 0, false}, {7, 7, 9, 5, 1, 1, 0, true},
-        {1, 1, 40, 19, 1, 1, 0, false},   {1, 1, 16, 8, 1, 1, 0, true},   {23, 23, 3, 10, 3, 1, 0, true},
+        {1, 1, 40, 19, 1, 1, 0, false},   {1, 1, 16, 52, 1, 1, 0, true},   {23, 23, 3, 10, 3, 1, 0, true},
         {17, 12, 4, 6, 3, 2, 1, false},   {9, 7, 5, 33, 1, 1, 0, false},
     };
     for_each_isa([&] {

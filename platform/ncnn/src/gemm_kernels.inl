@@ -350,6 +350,31 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
     }
 }
 
+// `cols` (at most kNr) floats from s to one row of a column panel, zeros after them.
+static inline void copy_strip(float* d, const float* s, int cols)
+{
+    if (cols == kNr) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; v++)
+            store_vec(d + v * kLanes, load_vec(s + v * kLanes));
+        return;
+    }
+#if defined(ZV_NCNN_VEC_MASKED)
+    // Masked loads read only the strip and zero the rest.
+#pragma GCC unroll 4
+    for (int v = 0; v < kVecs; v++) {
+        const int n = cols - v * kLanes;
+        const __mmask16 m = n >= kLanes ? 0xffff : static_cast<__mmask16>(n > 0 ? (1u << n) - 1 : 0);
+        store_vec(d + v * kLanes, _mm512_maskz_loadu_ps(m, s + v * kLanes));
+    }
+#else
+    for (int j = 0; j < cols; j++)
+        d[j] = s[j];
+    for (int j = cols; j < kNr; j++)
+        d[j] = 0.f;
+#endif
+}
+
 // Stride-1 unpadded convolution on a wide grid: column q = oy * in.w + ox
 // with ox over the whole input width, so each tap of a panel is one strip
 // of the input, copied whole. Columns with ox >= outw wrap into the next
@@ -361,26 +386,18 @@ static void pack_wide(const Mat& in, const ConvGeometry& g, int q0, int count, f
     const int k = g.kernel;
     const int depth = in.c * k * k;
     const int panels = (count + kNr - 1) / kNr;
-    for (int p = 0; p < panels; p++) {
-        float* d = dst + static_cast<size_t>(p) * kNr * depth;
-        const int cols = count - p * kNr < kNr ? count - p * kNr : kNr;
-        for (int ic = 0; ic < in.c; ic++) {
-            const float* src = in.data + in.cstep * ic + q0 + p * kNr;
-            for (int ky = 0; ky < k; ky++) {
-                const float* row = src + static_cast<size_t>(ky) * g.dilation * in.w;
-                for (int kx = 0; kx < k; kx++, d += kNr) {
-                    const float* s = row + kx * g.dilation;
-                    if (cols == kNr) {
-#pragma GCC unroll 4
-                        for (int v = 0; v < kVecs; v++)
-                            store_vec(d + v * kLanes, load_vec(s + v * kLanes));
-                    } else {
-                        for (int j = 0; j < cols; j++)
-                            d[j] = s[j];
-                        for (int j = cols; j < kNr; j++)
-                            d[j] = 0.f;
-                    }
-                }
+    const size_t panel_size = static_cast<size_t>(kNr) * depth;
+    // Tap by tap, each strip through all its panels: the reads run straight
+    // along the input instead of hopping between planes.
+    float* d = dst;
+    for (int ic = 0; ic < in.c; ic++) {
+        const float* src = in.data + in.cstep * ic + q0;
+        for (int ky = 0; ky < k; ky++) {
+            const float* row = src + static_cast<size_t>(ky) * g.dilation * in.w;
+            for (int kx = 0; kx < k; kx++, d += kNr) {
+                const float* s = row + kx * g.dilation;
+                for (int p = 0; p < panels; p++)
+                    copy_strip(d + p * panel_size, s + p * kNr, count - p * kNr < kNr ? count - p * kNr : kNr);
             }
         }
     }
@@ -479,10 +496,11 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
         }
 }
 
-// Outputs of a few pixels (a 1x1 blob at the end of an embedding network):
-// output channels take the lanes instead of pixels, so none idles.
+// Outputs of a few pixels (a 1x1 blob at the end of an embedding network),
+// or of the pixels from `first` on: output channels take the lanes instead
+// of pixels, so none idles. A start past 0 only for a 1x1 stride-1 kernel.
 static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                       const float* prelu_slope, int slope_count, bool add)
+                       const float* prelu_slope, int slope_count, bool add, int first = 0)
 {
     const int depth = in.c * g.kernel * g.kernel;
     const int pixels = out.w * out.h;
@@ -498,8 +516,12 @@ static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float
         b_stride = kNr;
     }
     const size_t panel = static_cast<size_t>(kMr) * depth;
-    for (int c = 0; c < pixels; c++) {
+    for (int c = first; c < pixels; c++) {
         int m0 = 0;
+        // Eight panels keep eight sums in flight, enough to hide the latency of the fused steps.
+        for (; m0 + 8 * kMr <= g.outch; m0 += 8 * kMr)
+            narrow_panels<8>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
+                             slope_count, add, out.data + c, out.cstep);
         for (; m0 + 4 * kMr <= g.outch; m0 += 4 * kMr)
             narrow_panels<4>(depth, packed + m0 / kMr * panel, b + c, b_stride, m0, g.outch, bias, prelu_slope,
                              slope_count, add, out.data + c, out.cstep);
@@ -525,7 +547,10 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
     const bool from_planes = direct && in.cstep % kLanes == 0;
     const bool wide = !direct && g.stride == 1 && g.pad == 0;
-    const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h;
+    // A last pixel or two past whole vectors (49 = 3 * 16 + 1) cost a whole
+    // vector each in a tile, a quarter in the narrow path.
+    const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
+    const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h - narrow_tail;
     // Column block sized to stay in L2 while every row panel of A passes over it.
     const int budget = 96 * 1024 / 4;
     int block = budget / depth / kNr * kNr;
@@ -584,7 +609,7 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             m0 += rows;
         }
     }
-    return 0;
+    return narrow_tail > 0 ? conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count, add, pixels) : 0;
 }
 
 // The inner product keeps eight partial sums on every set, fused, added
