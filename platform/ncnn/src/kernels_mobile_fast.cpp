@@ -60,9 +60,10 @@ inline const float* tap(const float* plane, const Scratch& s, int stride, int oy
 }
 
 // The 3x3 rows: the active set's fused row kernel, so that every set gives
-// the bits of the others.
+// the bits of the others. With slope, each row then goes through the PReLU
+// while it is still in the first-level cache.
 void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const float* wk, float b, float* dst,
-                        int outw, int outh)
+                        int outw, int outh, const float* slope = nullptr)
 {
     void (*row)(const float* const*, const float*, float, float*, int) = generic::depthwise3x3_row;
 #if defined(ZV_NCNN_HAVE_NEON)
@@ -77,7 +78,10 @@ void depthwise_rows_3x3(const float* plane, const Scratch& s, int stride, const 
         const float* t[9];
         for (int i = 0; i < 9; i++)
             t[i] = tap(plane, s, stride, oy, i / 3, i % 3);
-        row(t, wk, b, dst + static_cast<size_t>(oy) * outw, outw);
+        float* o = dst + static_cast<size_t>(oy) * outw;
+        row(t, wk, b, o, outw);
+        if (slope)
+            prelu_span(o, o, static_cast<size_t>(outw), *slope);
     }
 }
 
@@ -166,18 +170,25 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
         fill_scratch(in.channel(q), in.w, in.h, g, s, scratch.get());
         const float* wk = weight + kk * q;
         const float b = bias ? bias[q] : 0.f;
+        const float* slope = prelu_slope ? prelu_slope + (slope_count > 1 ? q : 0) : nullptr;
         float* dst = out.channel(q);
         if (flat) {
+            // The PReLU goes with the copy out of the run.
             depthwise_rows_3x3(scratch.get(), s, 1, wk, b, run.get(), (outh - 1) * s.row + outw, 1);
-            for (int oy = 0; oy < outh; oy++)
-                std::memcpy(dst + static_cast<size_t>(oy) * outw, run.get() + static_cast<size_t>(oy) * s.row,
-                            static_cast<size_t>(outw) * sizeof(float));
+            for (int oy = 0; oy < outh; oy++) {
+                const float* r = run.get() + static_cast<size_t>(oy) * s.row;
+                float* o = dst + static_cast<size_t>(oy) * outw;
+                if (slope)
+                    prelu_span(r, o, static_cast<size_t>(outw), *slope);
+                else
+                    std::memcpy(o, r, static_cast<size_t>(outw) * sizeof(float));
+            }
         } else if (k == 3) {
-            depthwise_rows_3x3(scratch.get(), s, g.stride, wk, b, dst, outw, outh);
+            depthwise_rows_3x3(scratch.get(), s, g.stride, wk, b, dst, outw, outh, slope);
         } else {
             depthwise_rows(scratch.get(), s, g.stride, k, wk, b, dst, outw, outh);
+            activate(q);
         }
-        activate(q);
     }
     return 0;
 }

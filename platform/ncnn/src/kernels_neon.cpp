@@ -73,6 +73,18 @@ void depthwise3x3_row(const float* const taps[9], const float* weight, float bia
     for (int i = 0; i < 9; i++)
         w[i] = vdupq_n_f32(weight[i]);
     int x = 0;
+    // Four vectors side by side: each sum is a chain of nine dependent
+    // multiply-adds, which an in-order core would otherwise wait out.
+    for (; x + 16 <= n; x += 16) {
+        float32x4_t acc[4];
+        for (int j = 0; j < 4; j++)
+            acc[j] = vdupq_n_f32(bias);
+        for (int i = 0; i < 9; i++)
+            for (int j = 0; j < 4; j++)
+                acc[j] = vfmaq_f32(acc[j], vld1q_f32(taps[i] + x + 4 * j), w[i]);
+        for (int j = 0; j < 4; j++)
+            vst1q_f32(out + x + 4 * j, acc[j]);
+    }
     for (; x + 4 <= n; x += 4) {
         float32x4_t acc = vdupq_n_f32(bias);
         for (int i = 0; i < 9; i++)
