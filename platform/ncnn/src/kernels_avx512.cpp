@@ -82,6 +82,34 @@ inline __m512 max_pool_step(const float* row0, size_t stride, int x, int w, __mm
     return acc;
 }
 
+// The same sixteen outputs with the rows reduced first, column by column,
+// then the columns of each window: fewer permutes. Each column and each
+// window still starts from -FLT_MAX and takes only greater values, so NaN,
+// -inf and ties of equal values give the reference's value; only which of
+// 0.f and -0.f comes first can differ, and max_pool_row redoes the lanes
+// that come out zero with max_pool_step.
+template <int K, int R, bool Plain>
+inline __m512 max_pool_step_columns(const float* row0, size_t stride, int x, int w, __mmask16 tap1, __mmask16 tap2)
+{
+    const __m512i even = even_lanes();
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512 lowest = _mm512_set1_ps(-FLT_MAX);
+    __m512 lo = lowest, hi = lowest, next = lowest;
+    for (int r = 0; r < R; r++) {
+        const float* p = row0 + r * stride + x;
+        lo = _mm512_max_ps(Plain ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(columns(x, 16, w), p), lo);
+        hi = _mm512_max_ps(Plain ? _mm512_loadu_ps(p + 16) : _mm512_maskz_loadu_ps(columns(x + 16, 16, w), p + 16),
+                           hi);
+        if (K == 3)
+            next = _mm512_max_ps(_mm512_set1_ps(Plain || x + 32 < w ? p[32] : 0.f), next);
+    }
+    const __m512 e = _mm512_permutex2var_ps(lo, even, hi);
+    __m512 acc = _mm512_mask_max_ps(e, tap1, _mm512_permutex2var_ps(lo, odd, hi), e);
+    if (K == 3)
+        acc = _mm512_mask_max_ps(acc, tap2, shift_in(e, next), acc);
+    return acc;
+}
+
 // One row of max pooling at stride 2 from its R rows (R <= K, fewer only
 // for the last, cut-short row of windows); `end`: the end of the input's memory.
 template <int K, int R>
@@ -93,8 +121,14 @@ void max_pool_row(const float* row0, size_t stride, int w, float* out, int outw,
         // Window i's second column x + 2i + 1 and third x + 2i + 2 lie inside while below w.
         const __mmask16 tap1 = first_lanes((w - x) / 2), tap2 = first_lanes((w - x - 1) / 2);
         const bool plain = row0 + (R - 1) * stride + x + 33 <= end;
-        const __m512 m = plain ? max_pool_step<K, R, true>(row0, stride, x, w, tap1, tap2)
-                               : max_pool_step<K, R, false>(row0, stride, x, w, tap1, tap2);
+        __m512 m = plain ? max_pool_step_columns<K, R, true>(row0, stride, x, w, tap1, tap2)
+                         : max_pool_step_columns<K, R, false>(row0, stride, x, w, tap1, tap2);
+        const __mmask16 zero = _mm512_cmp_ps_mask(m, _mm512_setzero_ps(), _CMP_EQ_OQ) & first_lanes(n);
+        if (zero) {
+            const __m512 exact = plain ? max_pool_step<K, R, true>(row0, stride, x, w, tap1, tap2)
+                                       : max_pool_step<K, R, false>(row0, stride, x, w, tap1, tap2);
+            m = _mm512_mask_mov_ps(m, zero, exact);
+        }
         if (n == 16)
             _mm512_storeu_ps(out + ox, m);
         else
