@@ -329,15 +329,19 @@ TEST(Layer, ConvolutionAddsIntoTheResidualOnlyWhenNothingElseReadsIt)
     conv(14, 15);
     b.layer(LayerType::Eltwise, {15, 12}, {16}, {Param::i(0, 1)});
     b.layer(LayerType::Eltwise, {16, 13}, {17}, {Param::i(0, 1)});
-    Loaded n(b, true);
-    ASSERT_TRUE(n.ok(b));
     Mat in(7, 7, 8);
     fill_random(in, rng);
     const Mat in_before = in.clone();
-    ncnn_test::for_each_isa([&] {
-        expect_light_mode_bits(n.net, in, 18, {{17}, {10, 17}, {9, 17}, {5, 16}, {16, 13}, {15, 17}});
-        EXPECT_TRUE(ncnn_test::same_bits(in, in_before));
-    });
+    // The reference path declines, and the sum then runs on its own.
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "reference");
+        Loaded n(b, fast);
+        ASSERT_TRUE(n.ok(b));
+        ncnn_test::for_each_isa([&] {
+            expect_light_mode_bits(n.net, in, 18, {{17}, {10, 17}, {9, 17}, {5, 16}, {16, 13}, {15, 17}});
+            EXPECT_TRUE(ncnn_test::same_bits(in, in_before));
+        });
+    }
 }
 
 TEST(Loader, RefusesWhatTheMobileLayersCannotRun)

@@ -331,7 +331,13 @@ int Extractor::extract(int blob_index, Mat& feat)
                     todo.push_back(bb);
         }
         // Layers are stored in dependency order, so one ascending pass runs them.
+        // The two lists serve every layer; each starts empty, so that the last
+        // layer's inputs are let go before the next one looks for sole owners.
+        std::vector<Mat> in;
+        std::vector<Mat> out;
         for (size_t li = first; li < g->layers.size(); li++) {
+            in.clear();
+            out.clear();
             if (!needed[li])
                 continue;
             const Layer& layer = *g->layers[li];
@@ -347,14 +353,11 @@ int Extractor::extract(int blob_index, Mat& feat)
                 }
                 blobs_[layer.bottoms[0]] = std::move(blob);
             }
-            std::vector<Mat> in;
-            in.reserve(layer.bottoms.size());
             for (int b : layer.bottoms) {
                 in.push_back(blobs_[b]);
                 if (opt_.lightmode && --pending_uses_[b] <= 0)
                     blobs_[b].release();
             }
-            std::vector<Mat> out;
             // Light mode never keeps a blob its last reader has consumed, so
             // a PReLU run with its only input's producer leaves nothing out.
             const int act = g->prelu_after[li];
