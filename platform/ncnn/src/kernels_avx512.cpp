@@ -369,10 +369,13 @@ int depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias
     std::fill(zero.get(), zero.get() + in.w, 0.f);
     for (int q = 0; q < in.c; q++) {
         const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
+        // Plain pointers: a Mat per channel costs more than a small plane's outputs.
+        const float* src = in.data + in.cstep * q;
+        float* dst = out.data + out.cstep * q;
         if (g.stride == 1)
-            depthwise3x3_plane<1>(in.channel(q), zero.get(), in.w, in.h, g, f, out.channel(q), out.w, out.h);
+            depthwise3x3_plane<1>(src, zero.get(), in.w, in.h, g, f, dst, out.w, out.h);
         else
-            depthwise3x3_plane<2>(in.channel(q), zero.get(), in.w, in.h, g, f, out.channel(q), out.w, out.h);
+            depthwise3x3_plane<2>(src, zero.get(), in.w, in.h, g, f, dst, out.w, out.h);
     }
     return 0;
 }
@@ -432,8 +435,8 @@ void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float
     const int safe_begin = std::min((back + 15) / 16, whole);
     const int safe_end = std::max(safe_begin, std::min(n >= reach ? (n - reach) / 16 + 1 : 0, whole));
     for (int q = 0; q < in.c; q++) {
-        const float* src = in.channel(q);
-        float* dst = out.channel(q);
+        const float* src = in.data + in.cstep * q;
+        float* dst = out.data + out.cstep * q;
         const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
         int c = 0;
         for (; c < safe_begin; c++)

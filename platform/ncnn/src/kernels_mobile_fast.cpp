@@ -120,9 +120,9 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
                    const float* prelu_slope, int slope_count)
 {
     auto activate = [&](int q) {
+        float* plane = out.data + out.cstep * q;
         if (prelu_slope)
-            prelu_span(out.channel(q), out.channel(q), static_cast<size_t>(out.w) * out.h,
-                       prelu_slope[slope_count > 1 ? q : 0]);
+            prelu_span(plane, plane, static_cast<size_t>(out.w) * out.h, prelu_slope[slope_count > 1 ? q : 0]);
     };
     // Strides above 2 are not used by the shipped networks.
     if (g.stride > 2) {
@@ -140,7 +140,7 @@ int depthwise_fast(const Mat& in, Mat& out, const float* weight, const float* bi
     const bool unpadded = g.pad_left == 0 && g.pad_top == 0 && g.pad_right == 0 && g.pad_bottom == 0;
     if (unpadded && k == in.w && k == in.h) {
         for (int q = 0; q < in.c; q++) {
-            out.channel(q)[0] = depthwise_whole(in.channel(q), weight + kk * q, kk, bias ? bias[q] : 0.f);
+            out.data[out.cstep * q] = depthwise_whole(in.data + in.cstep * q, weight + kk * q, kk, bias ? bias[q] : 0.f);
             activate(q);
         }
         return 0;
