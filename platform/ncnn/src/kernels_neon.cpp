@@ -26,25 +26,55 @@ void reduce_rows(bool is_max, float* acc, const float* row, size_t n)
 
 namespace {
 
+// The four windows in the reference's order: from -FLT_MAX, row by row, a
+// column taken only when greater (vmaxq would take a NaN).
+template <int K, int R>
+float32x4_t exact_step(const float* const* rows, int x)
+{
+    float32x4_t acc = vdupq_n_f32(-FLT_MAX);
+    auto take = [&](float32x4_t v) { acc = vbslq_f32(vcgtq_f32(v, acc), v, acc); };
+    for (int r = 0; r < R; r++) {
+        // vld2q splits the eight columns into even and odd ones.
+        const float32x4x2_t v = vld2q_f32(rows[r] + x);
+        take(v.val[0]);
+        take(v.val[1]);
+        // The even columns one further on: row[x + 2], ..., row[x + 8].
+        if (K == 3)
+            take(vextq_f32(v.val[0], vdupq_n_f32(rows[r][x + 8]), 1));
+    }
+    return acc;
+}
+
 struct Step {
-    // Four outputs of max pooling at stride 2 from row[x] .. row[x + 8].
+    // Four outputs of max pooling at stride 2 from row[x] .. row[x + 8], the
+    // window's rows reduced first. That order gives the reference's value
+    // unless a NaN comes out, the window holds only -inf (the reference
+    // gives -FLT_MAX) or the maximum is a zero (0.f or -0.f, whichever comes
+    // first by rows): then the four are redone exactly.
     template <int K, int R>
     static void run(const float* const* rows, int x, float* out)
     {
-        // Window by window in the reference's order: from -FLT_MAX, row by
-        // row, a column taken only when greater (vmaxq would take a NaN).
-        float32x4_t acc = vdupq_n_f32(-FLT_MAX);
-        auto take = [&](float32x4_t v) { acc = vbslq_f32(vcgtq_f32(v, acc), v, acc); };
-        for (int r = 0; r < R; r++) {
-            // vld2q splits the eight columns into even and odd ones.
-            const float32x4x2_t v = vld2q_f32(rows[r] + x);
-            take(v.val[0]);
-            take(v.val[1]);
-            // The even columns one further on: row[x + 2], ..., row[x + 8].
-            if (K == 3)
-                take(vextq_f32(v.val[0], vdupq_n_f32(rows[r][x + 8]), 1));
+        float32x4x2_t v = vld2q_f32(rows[0] + x);
+        for (int r = 1; r < R; r++) {
+            const float32x4x2_t u = vld2q_f32(rows[r] + x);
+            v.val[0] = vmaxq_f32(v.val[0], u.val[0]);
+            v.val[1] = vmaxq_f32(v.val[1], u.val[1]);
         }
-        vst1q_f32(out, acc);
+        float32x4_t m = vmaxq_f32(v.val[0], v.val[1]);
+        if (K == 3) {
+            float32x4_t last = vdupq_n_f32(rows[0][x + 8]);
+            for (int r = 1; r < R; r++)
+                last = vmaxq_f32(last, vdupq_n_f32(rows[r][x + 8]));
+            m = vmaxq_f32(m, vextq_f32(v.val[0], last, 1));
+        }
+        // Lanes that are a number, not zero, and at least -FLT_MAX.
+        const uint32x4_t plain = vandq_u32(vandq_u32(vceqq_f32(m, m), vmvnq_u32(vceqq_f32(m, vdupq_n_f32(0.f)))),
+                                           vcgeq_f32(m, vdupq_n_f32(-FLT_MAX)));
+        uint32x2_t all = vand_u32(vget_low_u32(plain), vget_high_u32(plain));
+        all = vpmin_u32(all, all);
+        if (vget_lane_u32(all, 0) == 0)
+            m = exact_step<K, R>(rows, x);
+        vst1q_f32(out, m);
     }
 };
 
