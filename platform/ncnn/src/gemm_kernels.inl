@@ -289,6 +289,20 @@ static inline void gemm_tile_upto(int vecs, int depth, const float* a, const flo
     gemm_tile<P, V>(depth, a, b, b_stride, bias, slope, add, dst, rows, runs, nruns);
 }
 
+// s[0], s[2], ..., s[2 * kLanes - 2]: the columns a stride-2 window starts at.
+static inline vf even_lanes_of(const float* s)
+{
+#if defined(ZV_NCNN_VEC_NEON)
+    return vld2q_f32(s).val[0];
+#else
+    typedef int vi __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
+    vi even;
+    for (int i = 0; i < kLanes; i++)
+        even[i] = 2 * i;
+    return __builtin_shuffle(load_vec(s), load_vec(s + kLanes), even);
+#endif
+}
+
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
 // pixels: panel p holds depth rows of kNr values, zero past the last pixel.
 // A panel is filled in runs of pixels that share an output row, so each tap
@@ -326,6 +340,14 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
                                     store_vec(d + r, load_vec(s + r));
                                 for (; r < run; r++)
                                     d[r] = s[r];
+                            } else if (g.stride == 2) {
+                                // A step reads s[2r] .. s[2r + 2 * kLanes - 1]; the run
+                                // reaches s[2 * run - 2], so whole steps stop one short.
+                                int r = 0;
+                                for (; r + kLanes < run; r += kLanes)
+                                    store_vec(d + r, even_lanes_of(s + 2 * r));
+                                for (; r < run; r++)
+                                    d[r] = s[2 * r];
                             } else {
                                 for (int r = 0; r < run; r++)
                                     d[r] = s[r * g.stride];
