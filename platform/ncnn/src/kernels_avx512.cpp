@@ -189,14 +189,14 @@ inline void depthwise3x3_block(const float* const* rows, int c, const __mmask16 
 {
     constexpr int kIn = (R - 1) * S + 3;
     __m512 acc[G][R];
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int j = 0; j < G; j++)
-        #pragma GCC unroll 32
+#pragma GCC unroll 32
         for (int r = 0; r < R; r++)
             acc[j][r] = f.bias;
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int i = 0; i < kIn; i++) {
-        #pragma GCC unroll 32
+#pragma GCC unroll 32
         for (int j = 0; j < G; j++) {
             const float* p = rows[j * kIn + i] + c;
             __m512 t[3];
@@ -226,20 +226,20 @@ inline void depthwise3x3_block(const float* const* rows, int c, const __mmask16 
             // Keeps each tap in a register: GCC otherwise reloads it for
             // every output row it feeds, and the loads become the bottleneck.
             asm("" : "+v"(t[0]), "+v"(t[1]), "+v"(t[2]));
-            #pragma GCC unroll 32
+#pragma GCC unroll 32
             for (int r = 0; r < R; r++) {
                 const int ky = i - r * S;
                 if (ky < 0 || ky > 2)
                     continue;
-                #pragma GCC unroll 32
+#pragma GCC unroll 32
                 for (int kx = 0; kx < 3; kx++)
                     acc[j][r] = _mm512_fmadd_ps(t[kx], f.w[ky * 3 + kx], acc[j][r]);
             }
         }
     }
-    #pragma GCC unroll 32
+#pragma GCC unroll 32
     for (int j = 0; j < G; j++)
-        #pragma GCC unroll 32
+#pragma GCC unroll 32
         for (int r = 0; r < R; r++) {
             const __m512 v = f.activate ? prelu(acc[j][r], f.slope) : acc[j][r];
             float* o = out + static_cast<size_t>(j * R + r) * outw;

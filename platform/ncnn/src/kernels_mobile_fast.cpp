@@ -1,7 +1,8 @@
 // Fast paths of the mobile-network layers. The depthwise convolution copies
 // each channel once into a zero-bordered scratch plane (columns split into
 // even and odd halves at stride 2), so every tap of a row of outputs is a
-// contiguous run the compiler vectorises, with no bounds tests inside.
+// contiguous run the compiler vectorises, with no bounds tests inside; the
+// AVX-512 3x3 kernels (kernels_avx512.cpp) read the planes in place instead.
 #include "fast_internal.h"
 #include "kernels_mobile.h"
 #if defined(ZV_NCNN_HAVE_AVX2)
