@@ -458,6 +458,11 @@ static inline v4 v4_load(const float* p)
     return vld1q_f32(p);
 }
 
+static inline void v4_store(float* p, v4 v)
+{
+    vst1q_f32(p, v);
+}
+
 static inline v4 v4_fma(v4 acc, v4 a, float b)
 {
     return vfmaq_f32(acc, a, vdupq_n_f32(b));
@@ -470,6 +475,11 @@ static inline v4 v4_load(const float* p)
     v4 v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
+}
+
+static inline void v4_store(float* p, v4 v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
 }
 
 static inline v4 v4_fma(v4 acc, v4 a, float b)
@@ -491,31 +501,38 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
 {
     static_assert(kMr == 4, "one panel per vector of four");
     const size_t panel = static_cast<size_t>(kMr) * depth;
+    // The sums go in and out through memory and are only indexed by
+    // constants in the loop, so that they stay in registers there.
+    float lanes[4 * N];
+    for (int i = 0; i < 4 * N; i++)
+        lanes[i] = bias && m0 + i < outch ? bias[m0 + i] : 0.f;
     v4 acc[N];
+#pragma GCC unroll 8
     for (int n = 0; n < N; n++)
-        for (int i = 0; i < 4; i++)
-            acc[n][i] = bias && m0 + 4 * n + i < outch ? bias[m0 + 4 * n + i] : 0.f;
+        acc[n] = v4_load(lanes + 4 * n);
     for (int k = 0; k < depth; k++) {
         const float x = b[k * b_stride];
         if (kPrefetchSteps > 0) {
+#pragma GCC unroll 8
             for (int n = 0; n < N; n++)
                 __builtin_prefetch(a + n * panel + (k + kPrefetchSteps) * kMr);
         }
+#pragma GCC unroll 8
         for (int n = 0; n < N; n++)
             acc[n] = v4_fma(acc[n], v4_load(a + n * panel + k * kMr), x);
     }
+#pragma GCC unroll 8
     for (int n = 0; n < N; n++)
-        for (int i = 0; i < 4; i++) {
-            const int m = m0 + 4 * n + i;
-            if (m >= outch)
-                break;
-            float v = acc[n][i];
-            if (slope) {
-                const float sl = slope[slope_count > 1 ? m : 0];
-                v = (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * sl;
-            }
-            out[m * cstep] = add ? v + out[m * cstep] : v;
+        v4_store(lanes + 4 * n, acc[n]);
+    for (int i = 0; i < 4 * N && m0 + i < outch; i++) {
+        const int m = m0 + i;
+        float v = lanes[i];
+        if (slope) {
+            const float sl = slope[slope_count > 1 ? m : 0];
+            v = (v < 0.f ? 0.f : v) + (0.f < v ? 0.f : v) * sl;
         }
+        out[m * cstep] = add ? v + out[m * cstep] : v;
+    }
 }
 
 // Outputs of a few pixels (a 1x1 blob at the end of an embedding network),
