@@ -590,8 +590,10 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     // vector each in a tile, a quarter in the narrow path.
     const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
     const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h - narrow_tail;
-    // Column block sized to stay in L2 while every row panel of A passes over it.
-    const int budget = 96 * 1024 / 4;
+    // Column block sized to stay in L2 while every row panel of A passes over
+    // it; 1x1 columns packed whole get about L1's size, so each packed panel
+    // is still there when the next row panel comes to it.
+    const int budget = (direct && !from_planes ? 32 : 96) * 1024 / 4;
     int block = budget / depth / kNr * kNr;
     if (block < kNr)
         block = kNr;
