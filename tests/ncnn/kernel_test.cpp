@@ -155,11 +155,11 @@ TEST(FastPath, ConvolutionAtCascadeShapes)
 }
 
 // Stride-1 unpadded convolutions compute over whole input rows and drop the
-// columns that wrap. Inputs here are dense caller memory of exactly their
-// size, so a strip read past the last plane shows under AddressSanitizer;
-// narrow inputs put several output rows into one tile, deep ones make every
-// column block a single tile (the 1x1 of 65 pixels and depth 300 also
-// splits into blocks).
+// columns that wrap, reading the taps in place. Inputs here are dense caller
+// memory of exactly their size, so a read past the last plane shows under
+// AddressSanitizer; narrow inputs put several output rows into one tile,
+// large ones split into column blocks whose last ends in a ragged tile, the
+// one packed (the 1x1 of 65 pixels and depth 300 splits into blocks too).
 TEST(FastPath, ConvolutionOverWholeInputRows)
 {
     std::mt19937 rng(77);
@@ -168,6 +168,7 @@ TEST(FastPath, ConvolutionOverWholeInputRows)
     } cases[] = {
         {2, 40, 3, 5, 2, 1},  {3, 30, 2, 4, 3, 1},  {4, 4, 48, 64, 2, 1}, {5, 9, 1, 1, 3, 2},  {17, 3, 4, 6, 3, 1},
         {33, 34, 3, 9, 3, 1}, {40, 13, 2, 3, 3, 2}, {10, 10, 64, 8, 3, 1}, {12, 31, 70, 5, 3, 1}, {64, 2, 3, 2, 2, 1},
+        {150, 60, 4, 12, 3, 1}, {151, 50, 9, 9, 2, 2},
         // 1x1 over planes that are not whole vectors, packed whole.
         {14, 14, 20, 9, 1, 1}, {7, 7, 33, 36, 1, 1}, {13, 5, 300, 3, 1, 1},
     };

@@ -163,15 +163,30 @@ static inline void store_lanes(float* dst, vf v, int lane, int n, bool add)
 }
 #endif
 
+// Where the rows of B are: b_stride apart, or (Gathered) at offsets of
+// their own, so that a stride-1 convolution reads each tap's strip straight
+// from the input instead of packing it first.
+struct Strided {
+    const float* b;
+    size_t stride;
+    const float* row(int k) const { return b + k * stride; }
+};
+
+struct Gathered {
+    const float* b;
+    const size_t* offset;
+    const float* row(int k) const { return b + offset[k]; }
+};
+
 // One (P * kMr) x (V * kLanes) tile of C = A * B + bias: A is P consecutive
-// weight panels, B's rows are b_stride apart; the first `rows` rows go
+// weight panels, B's rows as `rows_b` gives them; the first `rows` rows go
 // through a PReLU with slope[r] when slope is set, and are stored at dst[r]
 // through the runs, or added to what dst holds there when `add` (the
 // rounded tile, then one rounded sum: the bits of a separate element-wise
 // sum).
-template <int P, int V>
-static inline void gemm_tile(int depth, const float* a, const float* b, size_t b_stride, const float* bias,
-                             const float* slope, bool add, float* const* dst, int rows, const Run* runs, int nruns)
+template <int P, int V, typename B>
+static inline void gemm_tile(int depth, const float* a, B rows_b, const float* bias, const float* slope, bool add,
+                             float* const* dst, int rows, const Run* runs, int nruns)
 {
     vf acc[P * kMr][V];
 #pragma GCC unroll 16
@@ -187,9 +202,10 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
                 __builtin_prefetch(a + p * panel + (k + kPrefetchSteps) * kMr);
         }
         vf bv[V];
+        const float* b = rows_b.row(k);
 #pragma GCC unroll 4
         for (int v = 0; v < V; v++)
-            bv[v] = load_vec(b + k * b_stride + v * kLanes);
+            bv[v] = load_vec(b + v * kLanes);
 #pragma GCC unroll 16
         for (int r = 0; r < P * kMr; r++) {
             const vf ar = splat(a[r / kMr * panel + k * kMr + r % kMr]);
@@ -277,16 +293,16 @@ static inline void gemm_tile(int depth, const float* a, const float* b, size_t b
 
 // The tile with the fewest vectors per row that still covers `vecs`: the
 // last tile of a narrow output does not compute a whole kNr columns.
-template <int P, int V = kVecs>
-static inline void gemm_tile_upto(int vecs, int depth, const float* a, const float* b, size_t b_stride,
-                                  const float* bias, const float* slope, bool add, float* const* dst, int rows,
-                                  const Run* runs, int nruns)
+template <int P, int V = kVecs, typename B>
+static inline void gemm_tile_upto(int vecs, int depth, const float* a, B rows_b, const float* bias,
+                                  const float* slope, bool add, float* const* dst, int rows, const Run* runs,
+                                  int nruns)
 {
     if constexpr (V > 1) {
         if (vecs < V)
-            return gemm_tile_upto<P, V - 1>(vecs, depth, a, b, b_stride, bias, slope, add, dst, rows, runs, nruns);
+            return gemm_tile_upto<P, V - 1>(vecs, depth, a, rows_b, bias, slope, add, dst, rows, runs, nruns);
     }
-    gemm_tile<P, V>(depth, a, b, b_stride, bias, slope, add, dst, rows, runs, nruns);
+    gemm_tile<P, V>(depth, a, rows_b, bias, slope, add, dst, rows, runs, nruns);
 }
 
 // s[0], s[2], ..., s[2 * kLanes - 2]: the columns a stride-2 window starts at.
@@ -590,25 +606,38 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     // vector each in a tile, a quarter in the narrow path.
     const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
     const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h - narrow_tail;
-    // Column block sized to stay in L2 while every row panel of A passes over
-    // it; 1x1 columns packed whole get about L1's size, so each packed panel
-    // is still there when the next row panel comes to it.
+    // Column block sized to stay in L2 while every row panel of A passes
+    // over it: its packed columns, or on the wide grid the input rows its
+    // taps read; 1x1 columns packed whole get about L1's size, so each
+    // packed panel is still there when the next row panel comes to it.
     const int budget = (direct && !from_planes ? 32 : 96) * 1024 / 4;
-    int block = budget / depth / kNr * kNr;
+    const int reach = (g.kernel - 1) * g.dilation * (in.w + 1);
+    int block = (wide ? budget / in.c - reach : budget / depth) / kNr * kNr;
     if (block < kNr)
         block = kNr;
     if (block > pixels)
         block = (pixels + kNr - 1) / kNr * kNr;
-    AlignedFloats columns(static_cast<size_t>(block) * depth);
+    // The wide grid's tiles read the taps' strips in place; only a tile
+    // whose last vector would reach past the input is packed, once per block.
+    AlignedFloats columns(static_cast<size_t>(wide ? kNr : block) * depth);
     if (!columns)
         return -1;
+    std::vector<size_t> taps;
+    size_t readable = 0;
+    if (wide) {
+        for (int ic = 0; ic < in.c; ic++)
+            for (int ky = 0; ky < g.kernel; ky++)
+                for (int kx = 0; kx < g.kernel; kx++)
+                    taps.push_back(in.cstep * ic + static_cast<size_t>(ky) * g.dilation * in.w + kx * g.dilation);
+        readable = in.cstep * (in.c - 1) + static_cast<size_t>(in.w) * in.h;
+    }
     std::vector<Run> runs;
     std::vector<int> first;
     for (int n0 = 0; n0 < pixels; n0 += block) {
         const int count = pixels - n0 < block ? pixels - n0 : block;
         const int full = from_planes ? count / kNr * kNr : 0;
+        int packed_tile = -1;
         if (wide) {
-            pack_wide(in, g, n0, count, columns.get());
             wide_runs(in.w, out.w, n0, count, runs, first);
         } else if (direct && !from_planes) {
             pack_wide(in, g, n0, count, columns.get());
@@ -630,22 +659,35 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                 dst[r] = out.data + out.cstep * (m0 + r);
             }
             const float* slope = prelu_slope ? slope_tile : nullptr;
+            auto tile = [&](auto rows_b, const Run* r, int nr, int vecs) {
+                if (tall)
+                    gemm_tile_upto<kPanels>(vecs, depth, a, rows_b, bias_tile, slope, add, dst, rows, r, nr);
+                else
+                    gemm_tile_upto<1>(vecs, depth, a, rows_b, bias_tile, slope, add, dst, rows, r, nr);
+            };
             for (int j = 0; j < count; j += kNr) {
-                const float* b = j < full ? in.data + n0 + j : columns.get() + static_cast<size_t>(j) * depth;
-                const size_t b_stride = j < full ? in.cstep : kNr;
                 const int cols = count - j < kNr ? count - j : kNr;
                 const int vecs = (cols + kLanes - 1) / kLanes;
-                Run one{0, cols, static_cast<size_t>(n0 + j)};
-                const Run* r = &one;
-                int nr = 1;
-                if (wide) {
-                    r = runs.data() + first[j / kNr];
-                    nr = first[j / kNr + 1] - first[j / kNr];
+                if (!wide) {
+                    const Run one{0, cols, static_cast<size_t>(n0 + j)};
+                    if (j < full)
+                        tile(Strided{in.data + n0 + j, in.cstep}, &one, 1, vecs);
+                    else
+                        tile(Strided{columns.get() + static_cast<size_t>(j) * depth, kNr}, &one, 1, vecs);
+                    continue;
                 }
-                if (tall)
-                    gemm_tile_upto<kPanels>(vecs, depth, a, b, b_stride, bias_tile, slope, add, dst, rows, r, nr);
-                else
-                    gemm_tile_upto<1>(vecs, depth, a, b, b_stride, bias_tile, slope, add, dst, rows, r, nr);
+                const Run* r = runs.data() + first[j / kNr];
+                const int nr = first[j / kNr + 1] - first[j / kNr];
+                const size_t q = static_cast<size_t>(n0) + j;
+                if (q + static_cast<size_t>(vecs) * kLanes + taps.back() <= readable) {
+                    tile(Gathered{in.data + q, taps.data()}, r, nr, vecs);
+                    continue;
+                }
+                if (packed_tile != j) {
+                    pack_wide(in, g, n0 + j, cols, columns.get());
+                    packed_tile = j;
+                }
+                tile(Strided{columns.get(), kNr}, r, nr, vecs);
             }
             m0 += rows;
         }
@@ -810,9 +852,11 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             const int vecs = (run.count + kLanes - 1) / kLanes;
             const float* panels = a + static_cast<size_t>(m0) * depth;
             if (tall)
-                gemm_tile_upto<kPanels>(vecs, depth, panels, b + j, b_stride, zero, nullptr, false, dst, r, &run, 1);
+                gemm_tile_upto<kPanels>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, false, dst, r,
+                                        &run, 1);
             else
-                gemm_tile_upto<1>(vecs, depth, panels, b + j, b_stride, zero, nullptr, false, dst, r, &run, 1);
+                gemm_tile_upto<1>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, false, dst, r, &run,
+                                  1);
         }
         m0 += r;
     }
