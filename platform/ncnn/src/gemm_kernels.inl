@@ -617,9 +617,10 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
         block = kNr;
     if (block > pixels)
         block = (pixels + kNr - 1) / kNr * kNr;
-    // The wide grid's tiles read the taps' strips in place; only a tile
-    // whose last vector would reach past the input is packed, once per block.
-    AlignedFloats columns(static_cast<size_t>(wide ? kNr : block) * depth);
+    // The wide grid's tiles read the taps' strips in place. A last tile
+    // whose vector would reach past the input starts as far back as it
+    // would reach over instead; only a grid narrower than that is packed.
+    AlignedFloats columns(static_cast<size_t>(wide ? (pixels < kNr ? kNr : 0) : block) * depth);
     if (!columns)
         return -1;
     std::vector<size_t> taps;
@@ -681,6 +682,14 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                 const size_t q = static_cast<size_t>(n0) + j;
                 if (q + static_cast<size_t>(vecs) * kLanes + taps.back() <= readable) {
                     tile(Gathered{in.data + q, taps.data()}, r, nr, vecs);
+                    continue;
+                }
+                const int back = vecs * kLanes - cols;
+                if (q >= static_cast<size_t>(back)) {
+                    Run shifted[kNr];
+                    for (int i = 0; i < nr; i++)
+                        shifted[i] = Run{r[i].col + back, r[i].count, r[i].offset};
+                    tile(Gathered{in.data + q - back, taps.data()}, shifted, nr, vecs);
                     continue;
                 }
                 if (packed_tile != j) {
