@@ -271,6 +271,40 @@ TEST(FastPath, ConvolutionAddedIntoABlobIsConvolutionThenSum)
     });
 }
 
+// Sides that differ are read around the input in place: the bits of the
+// same kernel on a copy padded by hand. Borders on each side alone and
+// together, strides 1 to 3 (the stride-2 strips of the first layer of an
+// embedding network), a dilated kernel, a single-pixel output (the narrow
+// path), a padded 1x1 kernel, and runs whose both ends read padding.
+TEST(FastPath, ConvolutionBorderIsAPaddedCopy)
+{
+    std::mt19937 rng(41);
+    struct Case {
+        int w, h, inch, outch, kernel, dilation, stride;
+        k::ConvBorder border;
+    } cases[] = {
+        {112, 9, 3, 20, 3, 1, 2, {0, 0, 1, 1}}, {111, 6, 3, 8, 3, 1, 2, {1, 0, 1, 2}},
+        {40, 7, 5, 17, 3, 1, 1, {2, 1, 0, 0}},  {37, 5, 4, 9, 3, 1, 3, {0, 2, 2, 1}},
+        {20, 11, 3, 6, 3, 2, 1, {4, 0, 1, 3}},  {2, 2, 16, 40, 3, 1, 1, {0, 0, 1, 1}},
+        {9, 7, 8, 12, 1, 1, 1, {1, 1, 0, 0}},   {33, 8, 2, 5, 5, 1, 2, {1, 2, 3, 4}},
+    };
+    for_each_isa([&] {
+        for (const auto& c : cases) {
+            const RandomConv conv(c.w, c.h, c.inch, k::ConvGeometry{c.outch, c.kernel, c.dilation, c.stride, 0}, rng);
+            const k::ConvBorder& b = c.border;
+            Mat padded, expected, got;
+            ASSERT_EQ(k::pad_blob(conv.in, padded, b.top, b.bottom, b.left, b.right), 0);
+            ASSERT_EQ(k::convolution_fast(padded, expected, conv.packed.data(), conv.bias.data(), conv.g), 0);
+            ASSERT_EQ(k::convolution_fast(conv.in, got, conv.packed.data(), conv.bias.data(), conv.g, nullptr, 0,
+                                          false, b),
+                      0);
+            EXPECT_TRUE(ncnn_test::same_bits(got, expected))
+                << c.w << "x" << c.h << "x" << c.inch << " k" << c.kernel << " s" << c.stride << " border " << b.left
+                << "," << b.top << "," << b.right << "," << b.bottom;
+        }
+    });
+}
+
 TEST(FastPath, WinogradMatchesReference)
 {
     std::mt19937 rng(4321);

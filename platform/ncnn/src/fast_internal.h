@@ -42,7 +42,7 @@ private:
 #define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
     namespace ns {                                                                                          \
     int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,  \
-                    const float* prelu_slope, int slope_count, bool add);                                     \
+                    const float* prelu_slope, int slope_count, bool add, const ConvBorder& border);          \
     void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
                        int outputs);                                                                        \
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \

@@ -322,8 +322,11 @@ static inline vf even_lanes_of(const float* s)
 // Packs the im2col columns of output pixels [n0, n0 + count) as panels of kNr
 // pixels: panel p holds depth rows of kNr values, zero past the last pixel.
 // A panel is filled in runs of pixels that share an output row, so each tap
-// copies a strip of one input row.
-static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0, int count, float* dst)
+// copies a strip of one input row. The input is read as if padded by `left`
+// columns and `top` rows of zeros (and whatever the output's size needs on
+// the other two sides).
+static void pack_columns(const Mat& in, const ConvGeometry& g, int left, int top, int outw, int n0, int count,
+                         float* dst)
 {
     const int k = g.kernel;
     const int depth = in.c * k * k;
@@ -340,40 +343,45 @@ static void pack_columns(const Mat& in, const ConvGeometry& g, int outw, int n0,
             for (int ic = 0; ic < in.c; ic++) {
                 const float* src = in.data + in.cstep * ic;
                 for (int ky = 0; ky < k; ky++) {
-                    const int iy = oy * g.stride - g.pad + ky * g.dilation;
+                    const int iy = oy * g.stride - top + ky * g.dilation;
                     const bool row_inside = iy >= 0 && iy < in.h;
                     const float* row = row_inside ? src + static_cast<size_t>(iy) * in.w : nullptr;
                     for (int kx = 0; kx < k; kx++, d += kNr) {
-                        const int ix0 = ox * g.stride - g.pad + kx * g.dilation;
-                        if (!row_inside) {
-                            for (int r = 0; r < run; r++)
-                                d[r] = 0.f;
-                        } else if (ix0 >= 0 && ix0 + (run - 1) * g.stride < in.w) {
-                            const float* s = row + ix0;
-                            if (g.stride == 1) {
-                                int r = 0;
-                                for (; r + kLanes <= run; r += kLanes)
-                                    store_vec(d + r, load_vec(s + r));
-                                for (; r < run; r++)
-                                    d[r] = s[r];
-                            } else if (g.stride == 2) {
-                                // A step reads s[2r] .. s[2r + 2 * kLanes - 1]; the run
-                                // reaches s[2 * run - 2], so whole steps stop one short.
-                                int r = 0;
-                                for (; r + kLanes < run; r += kLanes)
-                                    store_vec(d + r, even_lanes_of(s + 2 * r));
-                                for (; r < run; r++)
-                                    d[r] = s[2 * r];
-                            } else {
-                                for (int r = 0; r < run; r++)
-                                    d[r] = s[r * g.stride];
-                            }
-                        } else {
-                            for (int r = 0; r < run; r++) {
-                                const int ix = ix0 + r * g.stride;
-                                d[r] = ix >= 0 && ix < in.w ? row[ix] : 0.f;
-                            }
+                        const int ix0 = ox * g.stride - left + kx * g.dilation;
+                        // Pixels [lo, hi) of the run read inside the row; those
+                        // around them read padding.
+                        int lo = 0, hi = 0;
+                        if (row_inside) {
+                            lo = ix0 >= 0 ? 0 : (-ix0 + g.stride - 1) / g.stride;
+                            hi = ix0 < in.w ? (in.w - 1 - ix0) / g.stride + 1 : 0;
+                            hi = hi < run ? hi : run;
+                            lo = lo < hi ? lo : hi;
                         }
+                        for (int r = 0; r < lo; r++)
+                            d[r] = 0.f;
+                        const int n = hi - lo;
+                        const float* s = n > 0 ? row + ix0 + lo * g.stride : nullptr;
+                        float* o = d + lo;
+                        if (g.stride == 1) {
+                            int r = 0;
+                            for (; r + kLanes <= n; r += kLanes)
+                                store_vec(o + r, load_vec(s + r));
+                            for (; r < n; r++)
+                                o[r] = s[r];
+                        } else if (g.stride == 2) {
+                            // A step reads s[2r] .. s[2r + 2 * kLanes - 1]; the strip
+                            // reaches s[2 * n - 2], so whole steps stop one short.
+                            int r = 0;
+                            for (; r + kLanes < n; r += kLanes)
+                                store_vec(o + r, even_lanes_of(s + 2 * r));
+                            for (; r < n; r++)
+                                o[r] = s[2 * r];
+                        } else {
+                            for (int r = 0; r < n; r++)
+                                o[r] = s[r * g.stride];
+                        }
+                        for (int r = hi; r < run; r++)
+                            d[r] = 0.f;
                     }
                 }
             }
@@ -555,18 +563,19 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
 // or of the pixels from `first` on: output channels take the lanes instead
 // of pixels, so none idles. A start past 0 only for a 1x1 stride-1 kernel.
 static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                       const float* prelu_slope, int slope_count, bool add, int first = 0)
+                       const ConvBorder& border, const float* prelu_slope, int slope_count, bool add, int first = 0)
 {
     const int depth = in.c * g.kernel * g.kernel;
     const int pixels = out.w * out.h;
-    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    const bool unpadded = g.pad == 0 && border.uniform() && border.left == 0;
+    const bool direct = g.kernel == 1 && g.stride == 1 && unpadded;
     AlignedFloats columns(direct ? 1 : static_cast<size_t>(kNr) * depth);
     if (!columns)
         return -1;
     const float* b = in.data;
     size_t b_stride = in.cstep;
     if (!direct) {
-        pack_columns(in, g, out.w, 0, pixels, columns.get());
+        pack_columns(in, g, g.pad + border.left, g.pad + border.top, out.w, 0, pixels, columns.get());
         b = columns.get();
         b_stride = kNr;
     }
@@ -590,18 +599,19 @@ static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float
 // `out` is already created with the output shape; with `add` the results
 // are added to what it holds.
 static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope, int slope_count, bool add)
+                     const ConvBorder& border, const float* prelu_slope, int slope_count, bool add)
 {
     if (out.w * out.h * 4 <= kLanes)
-        return conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count, add);
+        return conv_narrow(in, out, packed, bias, g, border, prelu_slope, slope_count, add);
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
     // planes; only a last partial tile is packed. Planes that do not start
     // on a vector boundary (196 or 49 pixels) are packed whole: every load
     // from them would straddle two cache lines, which costs more than the copy.
-    const bool direct = g.kernel == 1 && g.stride == 1 && g.pad == 0;
+    const bool unpadded = g.pad == 0 && border.uniform() && border.left == 0;
+    const bool direct = g.kernel == 1 && g.stride == 1 && unpadded;
     const bool from_planes = direct && in.cstep % kLanes == 0;
-    const bool wide = !direct && g.stride == 1 && g.pad == 0;
+    const bool wide = !direct && g.stride == 1 && unpadded;
     // A last pixel or two past whole vectors (49 = 3 * 16 + 1) cost a whole
     // vector each in a tile, a quarter in the narrow path.
     const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
@@ -643,7 +653,8 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
         } else if (direct && !from_planes) {
             pack_wide(in, g, n0, count, columns.get());
         } else if (count > full) {
-            pack_columns(in, g, out.w, n0 + full, count - full, columns.get() + static_cast<size_t>(full) * depth);
+            pack_columns(in, g, g.pad + border.left, g.pad + border.top, out.w, n0 + full, count - full,
+                         columns.get() + static_cast<size_t>(full) * depth);
         }
         // The tallest tiles while whole ones fit, then single panels.
         for (int m0 = 0; m0 < g.outch;) {
@@ -701,7 +712,8 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             m0 += rows;
         }
     }
-    return narrow_tail > 0 ? conv_narrow(in, out, packed, bias, g, prelu_slope, slope_count, add, pixels) : 0;
+    return narrow_tail > 0 ? conv_narrow(in, out, packed, bias, g, border, prelu_slope, slope_count, add, pixels)
+                           : 0;
 }
 
 // The inner product keeps eight partial sums on every set, fused, added
@@ -842,9 +854,9 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
 }
 
 int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                const float* prelu_slope, int slope_count, bool add)
+                const float* prelu_slope, int slope_count, bool add, const ConvBorder& border)
 {
-    return conv_gemm(in, out, packed, bias, g, prelu_slope, slope_count, add);
+    return conv_gemm(in, out, packed, bias, g, border, prelu_slope, slope_count, add);
 }
 
 void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c, size_t c_stride)

@@ -31,6 +31,13 @@ struct ConvGeometry {
     int pad;
 };
 
+// Zero columns and rows read around the input where the sides differ
+// (TFLite's SAME padding), with ConvGeometry::pad 0.
+struct ConvBorder {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool uniform() const { return left == top && top == right && right == bottom; }
+};
+
 enum PoolType { kPoolMax = 0, kPoolAvg = 1 };
 
 struct PoolGeometry {
@@ -53,9 +60,11 @@ std::vector<float> pack_conv_weights(const float* weight, int outch, int per_out
 // With prelu_slope, the output also goes through prelu_fast's operations
 // (slope_count 1 or outch), applied while it is still in cache. With `add`,
 // out must already have the output's shape and receives out + output, each
-// sum rounded once after the output is (eltwise_sum_fast's values).
+// sum rounded once after the output is (eltwise_sum_fast's values). `border`
+// pads the input as a copy of it padded so would be, without the copy.
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope = nullptr, int slope_count = 0, bool add = false);
+                     const float* prelu_slope = nullptr, int slope_count = 0, bool add = false,
+                     const ConvBorder& border = ConvBorder{});
 
 // Winograd F(2x2, 3x3): the same results as convolution_ref within rounding
 // for the geometries it fits (3x3, stride 1, dilation 1, any padding), and

@@ -126,10 +126,14 @@ std::vector<float> pack_conv_weights(const float* weight, int outch, int per_out
 }
 
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope, int slope_count, bool add)
+                     const float* prelu_slope, int slope_count, bool add, const ConvBorder& border)
 {
-    const int outw = static_cast<int>(conv_out_size(in.w, g.kernel, g.dilation, g.stride, g.pad));
-    const int outh = static_cast<int>(conv_out_size(in.h, g.kernel, g.dilation, g.stride, g.pad));
+    const int outw =
+        static_cast<int>(conv_out_size(in.w + border.left + border.right, g.kernel, g.dilation, g.stride, g.pad));
+    const int outh =
+        static_cast<int>(conv_out_size(in.h + border.top + border.bottom, g.kernel, g.dilation, g.stride, g.pad));
+    if (outw <= 0 || outh <= 0)
+        return -1;
     if (add) {
         if (out.dims != 3 || out.w != outw || out.h != outh || out.c != g.outch)
             return -1;
@@ -140,15 +144,15 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
     if (current_isa() == Isa::kAvx512)
-        return avx512::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add);
+        return avx512::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
     if (current_isa() == Isa::kAvx2)
-        return avx2::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add);
+        return avx2::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
 #endif
 #if defined(ZV_NCNN_HAVE_NEON)
     if (current_isa() == Isa::kNeon)
-        return neon::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add);
+        return neon::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
 #endif
-    return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add);
+    return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
 }
 
 int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)

@@ -69,8 +69,8 @@ public:
         g_.pad = pd.get(4, 0);
         bias_term_ = pd.get(5, 0);
         weight_count_ = pd.get(6, 0);
-        // Sides that differ (TFLite's SAME padding) are padded into a copy of
-        // the input, and the kernel runs unpadded.
+        // Sides that differ (TFLite's SAME padding): the fast GEMM reads
+        // around the input, the other kernels run unpadded on a padded copy.
         border_.left = g_.pad;
         border_.top = pd.get(14, g_.pad);
         border_.right = pd.get(15, g_.pad);
@@ -86,7 +86,7 @@ public:
                 return -1;
         }
         if (border_.uniform())
-            border_ = Border{};
+            border_ = kernel::ConvBorder{};
         else
             g_.pad = 0;
         // Checked in two steps: outputs x kernel x kernel can overflow 64 bits.
@@ -140,11 +140,11 @@ public:
     }
 
 private:
-    // Whether the fast path takes Winograd for this (padded) input.
-    bool uses_winograd(const Mat& b) const
+    // Whether the fast path takes Winograd for a (padded) input of w x h.
+    bool uses_winograd(int w, int h) const
     {
-        const long long outw = kernel::conv_out_size(b.w, g_.kernel, g_.dilation, g_.stride, g_.pad);
-        const long long outh = kernel::conv_out_size(b.h, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long outw = kernel::conv_out_size(w, g_.kernel, g_.dilation, g_.stride, g_.pad);
+        const long long outh = kernel::conv_out_size(h, g_.kernel, g_.dilation, g_.stride, g_.pad);
         return !winograd_.empty() && kernel::winograd_pays(g_, inch_, static_cast<int>(outw), static_cast<int>(outh));
     }
     // With `add`, only on the fast path: t += the output; 1 (nothing done)
@@ -152,6 +152,12 @@ private:
     int compute(const Mat& bottom, Mat& t, const Option& opt, const float* slope, int slope_count, bool add) const
     {
         const float* bias = bias_term_ ? bias_.data() : nullptr;
+        const bool winograd = opt.use_fast_path && uses_winograd(bottom.w + border_.left + border_.right,
+                                                                 bottom.h + border_.top + border_.bottom);
+        if (add && winograd)
+            return 1;
+        if (opt.use_fast_path && !winograd)
+            return kernel::convolution_fast(bottom, t, packed_.data(), bias, g_, slope, slope_count, add, border_);
         Mat padded;
         if (!border_.uniform() &&
             kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
@@ -159,21 +165,12 @@ private:
         const Mat& b = border_.uniform() ? bottom : padded;
         if (!opt.use_fast_path)
             return kernel::convolution_ref(b, t, weight_.data(), bias, g_);
-        if (uses_winograd(b)) {
-            if (add)
-                return 1;
-            return kernel::convolution_winograd(b, t, winograd_.data(), bias, g_, slope, slope_count);
-        }
-        return kernel::convolution_fast(b, t, packed_.data(), bias, g_, slope, slope_count, add);
+        return kernel::convolution_winograd(b, t, winograd_.data(), bias, g_, slope, slope_count);
     }
 
-    // Extra zero rows and columns added before the kernel runs; all zero
-    // when the four sides are equal and the kernel pads by itself.
-    struct Border {
-        int left = 0, top = 0, right = 0, bottom = 0;
-        bool uniform() const { return left == top && top == right && right == bottom; }
-    };
-    Border border_;
+    // Extra zero rows and columns read around the input; all zero when the
+    // four sides are equal and the kernel pads by itself.
+    kernel::ConvBorder border_;
     kernel::ConvGeometry g_{};
     int bias_term_ = 0;
     int weight_count_ = 0;
