@@ -119,6 +119,42 @@ static inline vf prelu_vec(vf v, vf slope)
     const vf zero{};
     return (v < zero ? zero : v) + (zero < v ? zero : v) * slope;
 }
+
+// Lanes of the pair (a, b), lane i taken from F(i) (b's lanes follow a's):
+// __builtin_shufflevector wants constant indices, and is the spelling both
+// GCC and clang (the fuzz build) take.
+constexpr int even_lane(int i)
+{
+    return 2 * i;
+}
+
+constexpr int odd_lane(int i)
+{
+    return 2 * i + 1;
+}
+
+// Even and odd lanes interleaved again: the first and the second half.
+constexpr int low_interleaved_lane(int i)
+{
+    return i / 2 + (i % 2) * kLanes;
+}
+
+constexpr int high_interleaved_lane(int i)
+{
+    return kLanes / 2 + i / 2 + (i % 2) * kLanes;
+}
+
+template <int (*F)(int), int... I>
+static inline vf shuffle_pair(vf a, vf b, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(a, b, F(I)...);
+}
+
+template <int (*F)(int)>
+static inline vf shuffle_pair(vf a, vf b)
+{
+    return shuffle_pair<F>(a, b, std::make_integer_sequence<int, kLanes>{});
+}
 #endif
 
 constexpr int kVecs = ZV_NCNN_VEC_COUNT;
@@ -311,11 +347,7 @@ static inline vf even_lanes_of(const float* s)
 #if defined(ZV_NCNN_VEC_NEON)
     return vld2q_f32(s).val[0];
 #else
-    typedef int vi __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
-    vi even;
-    for (int i = 0; i < kLanes; i++)
-        even[i] = 2 * i;
-    return __builtin_shuffle(load_vec(s), load_vec(s + kLanes), even);
+    return shuffle_pair<even_lane>(load_vec(s), load_vec(s + kLanes));
 #endif
 }
 
@@ -919,8 +951,6 @@ static inline void store_pairs(float* p, vf even, vf odd, int n)
         p[i] = tmp[i];
 }
 #else
-typedef int vi __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
-
 static inline vf vadd(vf a, vf b)
 {
     return a + b;
@@ -933,24 +963,14 @@ static inline vf vsub(vf a, vf b)
 
 static inline void load_pairs(const float* p, vf& even, vf& odd)
 {
-    vi e, o;
-    for (int i = 0; i < kLanes; i++) {
-        e[i] = 2 * i;
-        o[i] = 2 * i + 1;
-    }
     const vf lo = load_vec(p), hi = load_vec(p + kLanes);
-    even = __builtin_shuffle(lo, hi, e);
-    odd = __builtin_shuffle(lo, hi, o);
+    even = shuffle_pair<even_lane>(lo, hi);
+    odd = shuffle_pair<odd_lane>(lo, hi);
 }
 
 static inline void store_pairs(float* p, vf even, vf odd, int n)
 {
-    vi first, second;
-    for (int i = 0; i < kLanes; i++) {
-        first[i] = i / 2 + (i % 2) * kLanes;
-        second[i] = kLanes / 2 + i / 2 + (i % 2) * kLanes;
-    }
-    const vf lo = __builtin_shuffle(even, odd, first), hi = __builtin_shuffle(even, odd, second);
+    const vf lo = shuffle_pair<low_interleaved_lane>(even, odd), hi = shuffle_pair<high_interleaved_lane>(even, odd);
     if (n == 2 * kLanes) {
         store_vec(p, lo);
         store_vec(p + kLanes, hi);
