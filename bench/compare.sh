@@ -9,7 +9,9 @@
 # BASE: a commit (137bf6a); FILTER: a --benchmark_filter regex (default: the
 # O-Net and MobileFaceNet forwards on the best instruction set); ROUNDS:
 # default 6; PROGRAM: the benchmark program below bench/ (default
-# ncnn/ncnn_networks_bench). ZV_BENCH_CORE pins another core (default: the
+# ncnn/ncnn_networks_bench). ZV_BENCH_REPS sets the repetitions a side runs
+# each round (default 5; fewer makes rounds shorter, so drift cancels better
+# in the per-round ratios). ZV_BENCH_CORE pins another core (default: the
 # least busy one over a second, chosen again each round).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,7 +57,7 @@ for ((r = 1; r <= rounds; r++)); do
   sides=(base head); [ $((r % 2)) -eq 0 ] && sides=(head base)
   for side in "${sides[@]}"; do
     dir=$base_dir/build; [ "$side" = head ] && dir=$top/build/compare-head
-    taskset -c "$core" "$dir/bench/$program" --benchmark_filter="$filter" --benchmark_repetitions=5 \
+    taskset -c "$core" "$dir/bench/$program" --benchmark_filter="$filter" --benchmark_repetitions="${ZV_BENCH_REPS:-5}" \
         --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
       awk -F, -v side="$side" -v r="$r" '$1 ~ /_median"?$/ {
           name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
@@ -63,15 +65,18 @@ for ((r = 1; r <= rounds; r++)); do
           printf "%s %s %s %.1f\n", side, r, name, t }' | tee -a "$results"
   done
 done
-echo "ratio = this tree / $sha, median of the rounds' medians (thread CPU time, us)"
+echo "ratio = this tree / $sha (thread CPU time, us): the median of each side's round medians, and the"
+echo "median of the per-round ratios, whose two sides ran seconds apart (the machine's drift cancels)"
 python3 - "$results" <<'EOF'
 import collections, statistics, sys
-t = collections.defaultdict(lambda: collections.defaultdict(list))
+t = collections.defaultdict(lambda: collections.defaultdict(dict))
 for line in open(sys.argv[1]):
-    side, _, name, us = line.split()
-    t[name][side].append(float(us))
+    side, r, name, us = line.split()
+    t[name][side][r] = float(us)
 for name, s in t.items():
     if s['base'] and s['head']:
-        b, h = statistics.median(s['base']), statistics.median(s['head'])
-        print(f"{name}: base {b:.1f}  head {h:.1f}  ratio {h / b:.3f}")
+        b, h = statistics.median(s['base'].values()), statistics.median(s['head'].values())
+        pairs = sorted(s['head'][r] / s['base'][r] for r in s['head'] if r in s['base'])
+        print(f"{name}: base {b:.1f}  head {h:.1f}  ratio {h / b:.3f}  per-round {statistics.median(pairs):.3f}"
+              f" ({pairs[0]:.2f}-{pairs[-1]:.2f}, middle half {pairs[len(pairs) // 4]:.2f}-{pairs[(3 * len(pairs)) // 4]:.2f})")
 EOF
