@@ -49,6 +49,12 @@ float DequantizeQ12_C(const int32_t* src, float* dst, int n) {
 
 float InvSqrt_C(float x) { return RefineInvSqrt(x, 1.0f / sqrtf(x)); }
 
+// Once per feature, and the same on every target from a correctly rounded
+// start: the vector units' estimates differ between ARM and x86 (and between
+// x86 makers), and two refining steps leave about one value in five a bit
+// apart, so a gallery enrolled on a PC would not hold the camera's bits.
+float InvSqrt(float x) { return InvSqrt_C(x); }
+
 void VecScale_C(float* v, int n, float factor) {
     const int end = BlockedLength(n);
     for (int i = 0; i < end; ++i) {
@@ -80,14 +86,6 @@ float DequantizeQ12(const int32_t* src, float* dst, int n) {
     float lanes[4];
     vst1q_f32(lanes, acc);
     return SumLanes(lanes);
-}
-
-float InvSqrt(float x) {
-    const float32x2_t vx = vdup_n_f32(x);
-    float32x2_t e = vrsqrte_f32(vx);
-    e = vmul_f32(e, vrsqrts_f32(vx, vmul_f32(e, e)));
-    e = vmul_f32(e, vrsqrts_f32(vx, vmul_f32(e, e)));
-    return vget_lane_f32(e, 0);
 }
 
 void VecScale(float* v, int n, float factor) {
@@ -126,8 +124,6 @@ float DequantizeQ12(const int32_t* src, float* dst, int n) {
     return SumLanes(lanes);
 }
 
-float InvSqrt(float x) { return RefineInvSqrt(x, _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)))); }
-
 void VecScale(float* v, int n, float factor) {
     const int end = BlockedLength(n);
     const __m128 f = _mm_set1_ps(factor);
@@ -150,7 +146,6 @@ float VecDot(const float* a, const float* b, int n) {
 #else
 
 float DequantizeQ12(const int32_t* src, float* dst, int n) { return DequantizeQ12_C(src, dst, n); }
-float InvSqrt(float x) { return InvSqrt_C(x); }
 void VecScale(float* v, int n, float factor) { VecScale_C(v, n, factor); }
 float VecDot(const float* a, const float* b, int n) { return VecDot_C(a, b, n); }
 

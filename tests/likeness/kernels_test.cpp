@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <limits>
 #include <random>
@@ -98,6 +99,25 @@ TEST(VectorKernels, InvSqrtReachesFloatPrecision) {
         EXPECT_NEAR(InvSqrt(x), exact, exact * 4e-7);
         EXPECT_NEAR(InvSqrt_C(x), exact, exact * 4e-7);
     }
+}
+
+// The scale of a feature is the same float on every target: a gallery
+// enrolled on a PC must hold the camera's bits. The vector units' own
+// reciprocal square root estimates differ (ARM from x86, and x86 makers from
+// each other), and two refining steps leave about one value in five a bit
+// apart. The hash of a sweep's bits is recorded from x86-64; the ARM build
+// checks it under the emulator.
+TEST(VectorKernels, InvSqrtHasTheSameBitsOnEveryTarget) {
+    uint64_t hash = 14695981039346656037ull;
+    int count = 0;
+    for (float x = 1e-3f; x < 1e9f; x *= 1.00731f, ++count) {
+        const float e = InvSqrt(x);
+        uint32_t bits;
+        memcpy(&bits, &e, sizeof bits);
+        hash = (hash ^ bits) * 1099511628211ull;
+    }
+    EXPECT_EQ(count, 3794);
+    EXPECT_EQ(hash, 0xe365aaba7b97cb2eull) << std::hex << hash;
 }
 
 TEST(VectorKernels, InvSqrtOfZeroIsInfinitySoAZeroFeatureScalesToNaN) {
