@@ -327,7 +327,8 @@ TEST(SameBitsOnEverySet, DepthwiseIsOneFusedStepPerTap)
 }
 
 // The 3x3 kernels take several output rows a pass: every count of rows left
-// for the last pass, at both strides, with ragged and whole column steps.
+// for the last pass, at both strides, with ragged and whole column steps;
+// and stride 2 onto planes at most 8 wide, two rows a vector, over several passes.
 TEST(SameBitsOnEverySet, DepthwiseOfEveryHeight)
 {
     std::mt19937 rng(14);
@@ -335,6 +336,8 @@ TEST(SameBitsOnEverySet, DepthwiseOfEveryHeight)
         expect_depthwise_bits({37, h, 2, {3, 1, 1, 1, 1, 1}}, rng);
         expect_depthwise_bits({2 * h + 1, 2 * h, 2, {3, 2, 0, 0, 1, 1}}, rng);
         expect_depthwise_bits({64, 2 * h + 1, 1, {3, 2, 1, 1, 1, 1}}, rng);
+        const int pad = h % 2;
+        expect_depthwise_bits({13 + h % 4, 2 * h + 15, 3, {3, 2, pad, pad, 1, 1}}, rng);
     }
 }
 

@@ -333,6 +333,37 @@ inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], cons
     }
 }
 
+// Stride 2 onto planes at most 8 wide from rows at most 16 wide: two output
+// rows a vector, lanes [0, ow) the one and [ow, 2 ow) the next, so that the
+// pair stores as one run. Per tap column a permute picks each lane's input
+// column out of the two input rows (2 apart) and zeroes the padding.
+struct PairLanes {
+    __m512i idx[3];
+    __mmask16 valid[3];
+    __mmask16 one_row, two_rows;
+};
+
+PairLanes pair_lanes(int w, int outw, int pad_left)
+{
+    PairLanes l;
+    for (int kx = 0; kx < 3; kx++) {
+        alignas(64) int idx[16] = {};
+        unsigned valid = 0;
+        for (int i = 0; i < 2 * outw; i++) {
+            const int x = 2 * (i % outw) + kx - pad_left;
+            if (x < 0 || x >= w)
+                continue;
+            idx[i] = (i < outw ? 0 : 16) + x;
+            valid |= 1u << i;
+        }
+        l.idx[kx] = _mm512_load_si512(idx);
+        l.valid[kx] = static_cast<__mmask16>(valid);
+    }
+    l.one_row = first_lanes(outw);
+    l.two_rows = first_lanes(2 * outw);
+    return l;
+}
+
 DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const float* slope, int slope_count, int q)
 {
     DepthwiseFilter f;
@@ -342,6 +373,82 @@ DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const f
     f.activate = slope != nullptr;
     f.slope = _mm512_set1_ps(slope ? slope[slope_count > 1 ? q : 0] : 0.f);
     return f;
+}
+
+// N vectors of output row pairs; vector j reads its rows from rows[6 * j]
+// (for each kernel row the two input rows, a padding row is a zero row),
+// their first sixteen columns whole with Plain, else only the row's w.
+template <int N, bool Plain, bool Activate>
+inline void depthwise3x3_pairs(const float* const* rows, int w, const PairLanes& l, const DepthwiseFilter& f,
+                               float* out, size_t out_step, __mmask16 last)
+{
+    __m512 acc[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; j++)
+        acc[j] = f.bias;
+#pragma GCC unroll 4
+    for (int ky = 0; ky < 3; ky++)
+#pragma GCC unroll 8
+        for (int j = 0; j < N; j++) {
+            const float* pa = rows[6 * j + 2 * ky];
+            const float* pb = rows[6 * j + 2 * ky + 1];
+            const __m512 a = Plain ? _mm512_loadu_ps(pa) : _mm512_maskz_loadu_ps(first_lanes(w), pa);
+            const __m512 b = Plain ? _mm512_loadu_ps(pb) : _mm512_maskz_loadu_ps(first_lanes(w), pb);
+#pragma GCC unroll 4
+            for (int kx = 0; kx < 3; kx++)
+                acc[j] = _mm512_fmadd_ps(_mm512_maskz_permutex2var_ps(l.valid[kx], a, l.idx[kx], b),
+                                         f.w[ky * 3 + kx], acc[j]);
+        }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; j++) {
+        const __m512 v = Activate ? prelu(acc[j], f.slope) : acc[j];
+        _mm512_mask_storeu_ps(out + j * out_step, j == N - 1 ? last : l.two_rows, v);
+    }
+}
+
+// One channel: four pairs a pass. A last row without a partner goes as the
+// first half of a pair whose second half is computed from zero rows and
+// not stored.
+template <bool Plain, bool Activate>
+void depthwise3x3_pairs_plane(const float* src, const float* zero, int w, int h, int pad_top, const PairLanes& l,
+                              const DepthwiseFilter& f, float* dst, int outw, int outh)
+{
+    for (int oy = 0; oy < outh; oy += 8) {
+        const int n = std::min(4, (outh - oy + 1) / 2);
+        const float* rows[24];
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < 6; i++) {
+                const int iy = 2 * (oy + 2 * j) + (i >> 1) + 2 * (i & 1) - pad_top;
+                rows[6 * j + i] = iy >= 0 && iy < h ? src + static_cast<size_t>(iy) * w : zero;
+            }
+        const __mmask16 last = oy + 2 * n <= outh ? l.two_rows : l.one_row;
+        float* out = dst + static_cast<size_t>(oy) * outw;
+        const size_t step = 2 * static_cast<size_t>(outw);
+        switch (n) {
+        case 4: depthwise3x3_pairs<4, Plain, Activate>(rows, w, l, f, out, step, last); break;
+        case 3: depthwise3x3_pairs<3, Plain, Activate>(rows, w, l, f, out, step, last); break;
+        case 2: depthwise3x3_pairs<2, Plain, Activate>(rows, w, l, f, out, step, last); break;
+        default: depthwise3x3_pairs<1, Plain, Activate>(rows, w, l, f, out, step, last); break;
+        }
+    }
+}
+
+template <bool Activate>
+void depthwise3x3_pairs_blob(const Mat& in, Mat& out, const float* weight, const float* bias,
+                             const DepthwiseGeometry& g, const float* slope, int slope_count, const float* zero)
+{
+    const PairLanes l = pair_lanes(in.w, out.w, g.pad_left);
+    const float* end = in.data + in.cstep * in.c;
+    for (int q = 0; q < in.c; q++) {
+        const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
+        const float* src = in.data + in.cstep * q;
+        float* dst = out.data + out.cstep * q;
+        // Whole loads of the last row stay inside the blob but in its last channel.
+        if (src + static_cast<size_t>(in.h - 1) * in.w + 16 <= end)
+            depthwise3x3_pairs_plane<true, Activate>(src, zero, in.w, in.h, g.pad_top, l, f, dst, out.w, out.h);
+        else
+            depthwise3x3_pairs_plane<false, Activate>(src, zero, in.w, in.h, g.pad_top, l, f, dst, out.w, out.h);
+    }
 }
 
 } // namespace
@@ -363,10 +470,17 @@ int depthwise3x3(const Mat& in, Mat& out, const float* weight, const float* bias
                  const float* slope, int slope_count)
 {
     // The row padding reads this instead of the plane.
-    AlignedFloats zero(static_cast<size_t>(in.w));
+    AlignedFloats zero(static_cast<size_t>(std::max(in.w, 16)));
     if (!zero)
         return -1;
-    std::fill(zero.get(), zero.get() + in.w, 0.f);
+    std::fill(zero.get(), zero.get() + std::max(in.w, 16), 0.f);
+    if (g.stride == 2 && out.w <= 8 && in.w <= 16) {
+        if (slope)
+            depthwise3x3_pairs_blob<true>(in, out, weight, bias, g, slope, slope_count, zero.get());
+        else
+            depthwise3x3_pairs_blob<false>(in, out, weight, bias, g, slope, slope_count, zero.get());
+        return 0;
+    }
     for (int q = 0; q < in.c; q++) {
         const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
         // Plain pointers: a Mat per channel costs more than a small plane's outputs.
