@@ -316,6 +316,7 @@ TEST(SameBitsOnEverySet, DepthwiseIsOneFusedStepPerTap)
         {28, 28, 3, {3, 1, 1, 1, 1, 1}},  // rows of whole vectors
         {14, 14, 3, {3, 1, 1, 1, 1, 1}},  // one vector a row
         {7, 7, 2, {3, 1, 1, 1, 1, 1}},    // narrow planes as one run
+        {7, 9, 3, {3, 1, 0, 2, 2, 0}},    // a run of four chunks, the last nearly whole
         {56, 56, 2, {3, 2, 0, 0, 1, 1}},  // stride 2, the odd pixel padded after
         {9, 7, 3, {3, 2, 1, 1, 1, 1}},
         {33, 5, 2, {3, 1, 0, 1, 2, 1}},   // every side padded differently

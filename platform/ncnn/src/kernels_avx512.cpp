@@ -308,7 +308,7 @@ void depthwise3x3_plane(const float* src, const float* zero, int w, int h, const
 // plane at the output's index + offset[t]; masks[9 * c + t] keeps the lanes
 // whose tap lies inside the plane (the others are padding). Safe chunks
 // load whole vectors and zero those lanes; the others load through the mask
-// and store only their first `count` lanes.
+// and store only the first `count` lanes of the last chunk.
 template <int B, bool Safe>
 inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], const __mmask16* masks,
                                      const DepthwiseFilter& f, float* out, int c, int count = 16)
@@ -326,7 +326,7 @@ inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], cons
     }
     for (int j = 0; j < B; j++) {
         const __m512 v = f.activate ? prelu(acc[j], f.slope) : acc[j];
-        if (count == 16)
+        if (count == 16 || j < B - 1)
             _mm512_storeu_ps(out + 16 * (c + j), v);
         else
             _mm512_mask_storeu_ps(out + 16 * (c + j), static_cast<__mmask16>((1u << count) - 1), v);
@@ -552,6 +552,15 @@ void depthwise3x3_flat(const Mat& in, Mat& out, const float* weight, const float
         const float* src = in.data + in.cstep * q;
         float* dst = out.data + out.cstep * q;
         const DepthwiseFilter f = depthwise_filter(weight, bias, slope, slope_count, q);
+        // A plane of three or four chunks as one pass: their sums in flight side by side.
+        if (chunks == 4) {
+            depthwise3x3_flat_chunks<4, false>(src, offset, masks.data(), f, dst, 0, n - 48);
+            continue;
+        }
+        if (chunks == 3) {
+            depthwise3x3_flat_chunks<3, false>(src, offset, masks.data(), f, dst, 0, n - 32);
+            continue;
+        }
         int c = 0;
         for (; c < safe_begin; c++)
             depthwise3x3_flat_chunks<1, false>(src, offset, masks.data(), f, dst, c);
