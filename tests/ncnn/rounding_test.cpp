@@ -229,6 +229,15 @@ TEST(SameBitsOnEverySet, WinogradIsItsTransformsAndOneFusedStepPerChannel)
         {7, 5, 9, {8, 3, 1, 1, 0}},      // odd sides: cut-short last tiles
         {70, 66, 36, {24, 3, 1, 1, 0}},  // several passes of tile rows
         {1, 1, 8, {8, 3, 1, 1, 1}},      // one output, all padding around
+        // Rows of tiles against the vector: steps run on into the next rows.
+        {33, 9, 8, {8, 3, 1, 1, 0}},     // 16 tiles a row, the last cut to one column
+        {36, 7, 8, {8, 3, 1, 1, 0}},     // 17: one past a vector
+        {18, 12, 8, {8, 3, 1, 1, 0}},    // 8
+        {8, 30, 8, {8, 3, 1, 1, 0}},     // 3: a step spans up to seven rows
+        {4, 40, 8, {8, 3, 1, 1, 0}},     // 1: a tile a row, the narrow plane copied
+        {16, 19, 8, {8, 3, 1, 1, 0}},    // 7, read in place back from each row's start
+        {15, 19, 8, {8, 3, 1, 1, 1}},    // 8, padded
+        {25, 40, 48, {8, 3, 1, 1, 0}},   // 12 tiles a row: chunks that end inside rows
     };
     std::mt19937 rng(14);
     for (const ConvCase& c : cases) {

@@ -919,6 +919,8 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
 // the one order written here, so every set gives the same bits whatever
 // its vector width; the products go through gemm above.
 #if defined(ZV_NCNN_VEC_NEON)
+typedef uint32x4_t lane_mask;
+
 static inline vf vadd(vf a, vf b)
 {
     return vaddq_f32(a, b);
@@ -929,6 +931,26 @@ static inline vf vsub(vf a, vf b)
     return vsubq_f32(a, b);
 }
 
+// Lanes i >= from.
+static inline lane_mask lanes_from(int from)
+{
+    const int32x4_t iota = {0, 1, 2, 3};
+    return vcgeq_s32(iota, vdupq_n_s32(from));
+}
+
+// The lanes of mask from p, the others from v.
+static inline vf load_over(vf v, lane_mask mask, const float* p)
+{
+    return vbslq_f32(mask, vld1q_f32(p), v);
+}
+
+static inline void unzip(vf lo, vf hi, vf& even, vf& odd)
+{
+    const float32x4x2_t v = vuzpq_f32(lo, hi);
+    even = v.val[0];
+    odd = v.val[1];
+}
+
 // even[i] = p[2i], odd[i] = p[2i + 1].
 static inline void load_pairs(const float* p, vf& even, vf& odd)
 {
@@ -937,20 +959,38 @@ static inline void load_pairs(const float* p, vf& even, vf& odd)
     odd = v.val[1];
 }
 
-// p[2i] = even[i], p[2i + 1] = odd[i] for the first n of 2 * kLanes.
-static inline void store_pairs(float* p, vf even, vf odd, int n)
+// Elements [from, to) of the pairs interleaved (even[0], odd[0], even[1],
+// ...) to p[0, to - from).
+static inline void store_pairs(float* p, vf even, vf odd, int from, int to)
 {
     float32x4x2_t v;
     v.val[0] = even;
     v.val[1] = odd;
-    if (n == 2 * kLanes)
+    if (from == 0 && to == 2 * kLanes)
         return vst2q_f32(p, v);
     float tmp[2 * kLanes];
     vst2q_f32(tmp, v);
-    for (int i = 0; i < n; i++)
-        p[i] = tmp[i];
+    for (int i = from; i < to; i++)
+        p[i - from] = tmp[i];
 }
 #else
+#if defined(ZV_NCNN_VEC_MASKED)
+typedef __mmask16 lane_mask;
+#else
+typedef int lane_mask __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));
+
+template <int... I>
+static inline lane_mask lane_index(std::integer_sequence<int, I...>)
+{
+    return lane_mask{I...};
+}
+
+static inline lane_mask lane_index()
+{
+    return lane_index(std::make_integer_sequence<int, kLanes>{});
+}
+#endif
+
 static inline vf vadd(vf a, vf b)
 {
     return a + b;
@@ -961,99 +1001,213 @@ static inline vf vsub(vf a, vf b)
     return a - b;
 }
 
-static inline void load_pairs(const float* p, vf& even, vf& odd)
+// Lanes i >= from.
+static inline lane_mask lanes_from(int from)
 {
-    const vf lo = load_vec(p), hi = load_vec(p + kLanes);
+#if defined(ZV_NCNN_VEC_MASKED)
+    return static_cast<__mmask16>(from <= 0 ? 0xffffu : from >= kLanes ? 0u : 0xffffu << from);
+#else
+    return lane_index() >= from;
+#endif
+}
+
+// The lanes of mask from p, the others from v. AVX-512 reads only those lanes.
+static inline vf load_over(vf v, lane_mask mask, const float* p)
+{
+#if defined(ZV_NCNN_VEC_MASKED)
+    return _mm512_mask_loadu_ps(v, mask, p);
+#else
+    return mask ? load_vec(p) : v;
+#endif
+}
+
+static inline void unzip(vf lo, vf hi, vf& even, vf& odd)
+{
     even = shuffle_pair<even_lane>(lo, hi);
     odd = shuffle_pair<odd_lane>(lo, hi);
 }
 
-static inline void store_pairs(float* p, vf even, vf odd, int n)
+static inline void load_pairs(const float* p, vf& even, vf& odd)
+{
+    unzip(load_vec(p), load_vec(p + kLanes), even, odd);
+}
+
+static inline void store_pairs(float* p, vf even, vf odd, int from, int to)
 {
     const vf lo = shuffle_pair<low_interleaved_lane>(even, odd), hi = shuffle_pair<high_interleaved_lane>(even, odd);
-    if (n == 2 * kLanes) {
+    if (from == 0 && to == 2 * kLanes) {
         store_vec(p, lo);
         store_vec(p + kLanes, hi);
         return;
     }
 #if defined(ZV_NCNN_VEC_MASKED)
-    const int a = n < kLanes ? n : kLanes;
-    _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << a) - 1), lo);
-    if (n > kLanes)
-        _mm512_mask_storeu_ps(p + kLanes, static_cast<__mmask16>((1u << (n - kLanes)) - 1), hi);
+    // Bits [from, to) of the two vectors' 32 lanes; the masked lanes are not touched.
+    const unsigned span = static_cast<unsigned>((1ull << to) - (1ull << from));
+    float* base = p - from;
+    if (span & 0xffffu)
+        _mm512_mask_storeu_ps(base, static_cast<__mmask16>(span), lo);
+    if (span >> 16)
+        _mm512_mask_storeu_ps(base + kLanes, static_cast<__mmask16>(span >> 16), hi);
+#elif defined(__AVX__) && ZV_NCNN_VEC_BYTES == 32
+    const lane_mask i = lane_index();
+    float* base = p - from;
+    _mm256_maskstore_ps(base, reinterpret_cast<__m256i>((i >= from) & (i < to)), lo);
+    _mm256_maskstore_ps(base + kLanes, reinterpret_cast<__m256i>((i + kLanes >= from) & (i + kLanes < to)), hi);
 #else
     float tmp[2 * kLanes];
     store_vec(tmp, lo);
     store_vec(tmp + kLanes, hi);
-    for (int i = 0; i < n; i++)
-        p[i] = tmp[i];
+    for (int i = from; i < to; i++)
+        p[i - from] = tmp[i];
 #endif
 }
 #endif
 
 constexpr int kWinoPositions = 16;
 
-// Tiles t0 <= t < t1 of a grid tiles_x wide, one row of tiles at a time in
-// steps of up to kLanes: body(ty, tx, tx_end) for each step from tx, the
-// row's tiles ending at tx_end.
-template <typename Body>
-static inline void for_tile_steps(int tiles_x, int t0, int t1, Body body)
+// Tiles of one row of the grid that a step holds in lanes [lane, lane +
+// count): (ty, tx), (ty, tx + 1), ...
+struct TileRun {
+    int ty;
+    int tx;
+    int lane;
+    int count;
+};
+
+// Steps run on across rows of tiles, so that every lane but the last step's
+// works (a row of O-Net's 21x21 output is 11 tiles: 11 of 16 lanes when a
+// step keeps to its row). NEON's steps keep to one row, where 4 lanes leave
+// one in twelve idle on such a row.
+#if defined(ZV_NCNN_VEC_NEON)
+constexpr bool kStepsCrossRows = false;
+#else
+constexpr bool kStepsCrossRows = true;
+#endif
+
+// A step: tiles from the chunk's column col in runs[0, n).
+struct TileStep {
+    int col;
+    int n;
+    TileRun runs[kLanes];
+};
+
+// Most steps that `tiles` consecutive tiles of a grid tiles_x wide take:
+// the full ones, and a short one at most per row of tiles touched.
+static inline int max_tile_steps(int tiles_x, int tiles)
 {
-    for (int t = t0; t < t1;) {
-        const int ty = t / tiles_x;
-        const int end = t1 - ty * tiles_x < tiles_x ? t1 - ty * tiles_x : tiles_x;
-        for (int tx = t % tiles_x; tx < end; tx += kLanes)
-            body(ty, tx, end);
-        t = ty * tiles_x + end;
+    return tiles / kLanes + tiles / tiles_x + 2;
+}
+
+// The steps over tiles t0 <= t < t1 of a grid tiles_x wide, up to kLanes
+// tiles each, into steps[]; returns their count. Every run after a step's
+// first starts a row.
+static int tile_steps(int tiles_x, int t0, int t1, TileStep* steps)
+{
+    int count = 0;
+    for (int s = t0; s < t1; count++) {
+        TileStep& step = steps[count];
+        const int last = t1 - s < kLanes ? t1 : s + kLanes;
+        int t = s;
+        step.col = s - t0;
+        step.n = 0;
+        do {
+            const int ty = t / tiles_x, tx = t - ty * tiles_x;
+            const int run = tiles_x - tx < last - t ? tiles_x - tx : last - t;
+            step.runs[step.n++] = TileRun{ty, tx, t - s, run};
+            t += run;
+        } while (kStepsCrossRows && t < last);
+        s = t;
+    }
+    return count;
+}
+
+// One step of winograd23_input; Runs > 0 when the step has that many runs
+// (so their loop unrolls and stays in registers), 0 for any count.
+template <int Runs>
+static inline void winograd23_input_step(const float* plane, size_t w, const TileStep& step, float* v, size_t pos_step)
+{
+    const int n = Runs > 0 ? Runs : step.n;
+    // Lane i of run k reads its patch at plane + off[k] + 2 i: the loads of
+    // a whole vector pair from the first run's patches, then each later
+    // run's over the lanes from its own.
+    ptrdiff_t off[kLanes];
+    lane_mask lo_mask[kLanes], hi_mask[kLanes];
+    for (int k = 0; k < n; k++) {
+        const TileRun& run = step.runs[k];
+        off[k] = 2 * (static_cast<ptrdiff_t>(run.ty) * static_cast<ptrdiff_t>(w) + run.tx - run.lane);
+        lo_mask[k] = lanes_from(2 * run.lane);
+        hi_mask[k] = lanes_from(2 * run.lane - kLanes);
+    }
+    // Rows of the patches first (B^T d), then their columns.
+    vf r[4][4];
+    for (int l = 0; l < 4; l += 2) {
+        vf d[4][2];
+        for (int j = 0; j < 4; j++) {
+            const float* p = plane + j * w + l;
+            if (n == 1) {
+                load_pairs(p + off[0], d[j][0], d[j][1]);
+                continue;
+            }
+            vf lo = load_vec(p + off[0]), hi = load_vec(p + off[0] + kLanes);
+            for (int k = 1; k < n; k++) {
+                lo = load_over(lo, lo_mask[k], p + off[k]);
+                hi = load_over(hi, hi_mask[k], p + off[k] + kLanes);
+            }
+            unzip(lo, hi, d[j][0], d[j][1]);
+        }
+        for (int k = 0; k < 2; k++) {
+            r[0][l + k] = vsub(d[0][k], d[2][k]);
+            r[1][l + k] = vadd(d[1][k], d[2][k]);
+            r[2][l + k] = vsub(d[2][k], d[1][k]);
+            r[3][l + k] = vsub(d[1][k], d[3][k]);
+        }
+    }
+    float* o = v + step.col;
+    for (int i = 0; i < 4; i++, o += 4 * pos_step) {
+        store_vec(o, vsub(r[i][0], r[i][2]));
+        store_vec(o + pos_step, vadd(r[i][1], r[i][2]));
+        store_vec(o + 2 * pos_step, vsub(r[i][2], r[i][1]));
+        store_vec(o + 3 * pos_step, vsub(r[i][1], r[i][3]));
     }
 }
 
-// V[pos][t - t0] = (B^T d B)[pos] for the 4x4 patch d at (2 ty, 2 tx) of
-// `plane` (rows w apart) of tiles t = ty * tiles_x + tx in [t0, t1),
-// positions pos_step apart. A step past the last tile of a row writes
-// garbage into the next row's tiles, which that row then overwrites, or up
-// to kLanes columns past t1 - t0; the kLanes columns from t1 - t0 end zero
-// (gemm reads up to a whole vector past its last column). Reads reach row
-// 2 ty + 3 and column 2 tx + 2 kLanes + 1.
-static void winograd23_input(const float* plane, size_t w, int tiles_x, int t0, int t1, float* v, size_t pos_step)
+// V[pos][col] = (B^T d B)[pos] for the 4x4 patch d at (2 ty, 2 tx) of
+// `plane` (rows w apart) of each tile of the steps, positions pos_step
+// apart. The last step writes garbage up to kLanes - 1 columns past
+// `columns`, then the kLanes columns from there end zero (gemm reads up to a
+// whole vector past its last column). Reads reach row 2 ty + 3,
+// column 2 tx + 2 kLanes + 1 of a step's first tile, and, for a run that
+// starts a row within a step, up to 2 (kLanes - 1) elements before the row's
+// start: planes narrower than kLanes are copied first.
+static void winograd23_input(const float* plane, size_t w, const TileStep* steps, int count, float* v, size_t pos_step,
+                             int columns)
 {
-    for_tile_steps(tiles_x, t0, t1, [&](int ty, int tx, int) {
-        const float* top = plane + 2 * ty * w + 2 * tx;
-        // Rows of the patches first (B^T d), then their columns.
-        vf r[4][4];
-        for (int l = 0; l < 4; l += 2) {
-            vf d[4][2];
-            for (int j = 0; j < 4; j++)
-                load_pairs(top + j * w + l, d[j][0], d[j][1]);
-            for (int k = 0; k < 2; k++) {
-                r[0][l + k] = vsub(d[0][k], d[2][k]);
-                r[1][l + k] = vadd(d[1][k], d[2][k]);
-                r[2][l + k] = vsub(d[2][k], d[1][k]);
-                r[3][l + k] = vsub(d[1][k], d[3][k]);
-            }
-        }
-        float* o = v + (static_cast<size_t>(ty) * tiles_x + tx - t0);
-        for (int i = 0; i < 4; i++, o += 4 * pos_step) {
-            store_vec(o, vsub(r[i][0], r[i][2]));
-            store_vec(o + pos_step, vadd(r[i][1], r[i][2]));
-            store_vec(o + 2 * pos_step, vsub(r[i][2], r[i][1]));
-            store_vec(o + 3 * pos_step, vsub(r[i][1], r[i][3]));
-        }
-    });
+    for (const TileStep* step = steps; step < steps + count; step++) {
+        if (step->n == 1)
+            winograd23_input_step<1>(plane, w, *step, v, pos_step);
+        else if (kStepsCrossRows && step->n == 2)
+            winograd23_input_step<2>(plane, w, *step, v, pos_step);
+        else if (kStepsCrossRows && step->n == 3)
+            winograd23_input_step<3>(plane, w, *step, v, pos_step);
+        else
+            winograd23_input_step<0>(plane, w, *step, v, pos_step);
+    }
     for (int pos = 0; pos < kWinoPositions; pos++)
-        store_vec(v + pos * pos_step + (t1 - t0), splat(0.f));
+        store_vec(v + pos * pos_step + columns, splat(0.f));
 }
 
-// Tiles [t0, t1) of one output channel from their products M[pos][t - t0]
-// (positions pos_step apart; read up to kLanes - 1 columns past t1 - t0):
+// The steps' tiles of one output channel from their products M[pos][col]
+// (positions pos_step apart; read up to kLanes - 1 columns past the last):
 // A^T M A, then the bias, then the PReLU when slope is set.
-static void winograd23_output(const float* m, size_t pos_step, int tiles_x, int t0, int t1, float bias,
+static void winograd23_output(const float* m, size_t pos_step, const TileStep* steps, int count, float bias,
                               const float* slope, float* out, int outw, int outh)
 {
     const vf b = splat(bias);
     const vf sl = splat(slope ? *slope : 0.f);
-    for_tile_steps(tiles_x, t0, t1, [&](int ty, int tx, int end) {
-        const float* src = m + (static_cast<size_t>(ty) * tiles_x + tx - t0);
+    for (const TileStep* step = steps; step < steps + count; step++) {
+        const TileRun* runs = step->runs;
+        const int n = step->n;
+        const float* src = m + step->col;
         vf s[4], t[4];
         for (int j = 0; j < 4; j++) {
             const vf m0 = load_vec(src + j * pos_step), m1 = load_vec(src + (4 + j) * pos_step);
@@ -1068,14 +1222,17 @@ static void winograd23_output(const float* m, size_t pos_step, int tiles_x, int 
             if (slope)
                 y[i] = prelu_vec(y[i], sl);
         }
-        int n = 2 * (end - tx) < 2 * kLanes ? 2 * (end - tx) : 2 * kLanes;
-        if (n > outw - 2 * tx)
-            n = outw - 2 * tx;
-        float* row = out + static_cast<size_t>(2 * ty) * outw + 2 * tx;
-        store_pairs(row, y[0], y[1], n);
-        if (2 * ty + 1 < outh)
-            store_pairs(row + outw, y[2], y[3], n);
-    });
+        for (int k = 0; k < n; k++) {
+            const TileRun& run = runs[k];
+            // A run's pairs of columns, the last one cut to one at an odd width.
+            const int from = 2 * run.lane;
+            const int to = from + (2 * (run.tx + run.count) > outw ? outw - 2 * run.tx : 2 * run.count);
+            float* row = out + static_cast<size_t>(2 * run.ty) * outw + 2 * run.tx;
+            store_pairs(row, y[0], y[1], from, to);
+            if (2 * run.ty + 1 < outh)
+                store_pairs(row + outw, y[2], y[3], from, to);
+        }
+    }
 }
 
 // Tiles go in chunks: each chunk's input is transformed for every channel
@@ -1093,17 +1250,20 @@ int winograd23(const Mat& in, Mat& out, const float* transformed, const float* b
         chunk = (tiles + kNr - 1) / kNr * kNr;
     const size_t stride = static_cast<size_t>(chunk) + kLanes;
     const size_t v_pos = stride * inch, m_pos = stride * kRowsMax;
-    // Channels the steps cannot read in place (padding, or reads past the
-    // input's memory) are copied inside a zero border first.
+    // Channels the steps cannot read in place (padding, reads past the
+    // input's memory, or rows too short for a run that starts a row within a
+    // step to read back from) are copied inside a zero border first.
     const size_t wp = static_cast<size_t>(2 * tiles_x + 2 * kLanes);
     const size_t hp = static_cast<size_t>(2 * tiles_y + 2);
     const size_t extent = (hp - 1) * in.w + wp;
+    auto in_place = [&](int c) { return g.pad == 0 && in.w >= kLanes && in.cstep * c + extent <= in.cstep * inch; };
     int copied = 0;
     for (int c = 0; c < inch; c++)
-        copied += g.pad != 0 || in.cstep * c + extent > in.cstep * inch;
+        copied += !in_place(c);
     AlignedFloats v(kWinoPositions * v_pos), m(kWinoPositions * m_pos), padded(copied * wp * hp);
     std::vector<const float*> planes(inch);
     std::vector<size_t> widths(inch);
+    std::vector<TileStep> steps(max_tile_steps(tiles_x, chunk));
     if (!v || !m || !padded)
         return -1;
     for (size_t i = 0; i < kWinoPositions * m_pos; i++)
@@ -1114,7 +1274,7 @@ int winograd23(const Mat& in, Mat& out, const float* transformed, const float* b
     for (int c = 0; c < inch; c++) {
         planes[c] = in.data + in.cstep * c;
         widths[c] = static_cast<size_t>(in.w);
-        if (g.pad == 0 && in.cstep * c + extent <= in.cstep * inch)
+        if (in_place(c))
             continue;
         for (int y = 0; y < in.h; y++)
             __builtin_memcpy(copy + (y + g.pad) * wp + g.pad, planes[c] + static_cast<size_t>(y) * in.w,
@@ -1126,8 +1286,9 @@ int winograd23(const Mat& in, Mat& out, const float* transformed, const float* b
     const size_t block = static_cast<size_t>((outch + kMr - 1) / kMr) * kMr * inch;
     for (int t0 = 0; t0 < tiles; t0 += chunk) {
         const int t1 = tiles - t0 < chunk ? tiles : t0 + chunk;
+        const int count = tile_steps(tiles_x, t0, t1, steps.data());
         for (int c = 0; c < inch; c++)
-            winograd23_input(planes[c], widths[c], tiles_x, t0, t1, v.get() + c * stride, v_pos);
+            winograd23_input(planes[c], widths[c], steps.data(), count, v.get() + c * stride, v_pos, t1 - t0);
         for (int m0 = 0; m0 < outch; m0 += kRowsMax) {
             const int rows = outch - m0 < kRowsMax ? outch - m0 : kRowsMax;
             for (int pos = 0; pos < kWinoPositions; pos++)
@@ -1136,7 +1297,7 @@ int winograd23(const Mat& in, Mat& out, const float* transformed, const float* b
             for (int r = 0; r < rows; r++) {
                 const int oc = m0 + r;
                 const float* slope = prelu_slope ? prelu_slope + (slope_count > 1 ? oc : 0) : nullptr;
-                winograd23_output(m.get() + r * stride, m_pos, tiles_x, t0, t1, bias ? bias[oc] : 0.f, slope,
+                winograd23_output(m.get() + r * stride, m_pos, steps.data(), count, bias ? bias[oc] : 0.f, slope,
                                   out.data + out.cstep * oc, out.w, out.h);
             }
         }
