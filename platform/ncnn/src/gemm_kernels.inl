@@ -185,17 +185,15 @@ struct Run {
 };
 
 #if defined(ZV_NCNN_VEC_MASKED)
-// Lanes [lane, lane + n) of v to dst[0, n), added to what dst holds when
-// `add`: compressed to the bottom, then masked, so nothing outside the run
-// is touched.
-static inline void store_lanes(float* dst, vf v, int lane, int n, bool add)
+// Lanes [lane, lane + n) of v to base[lane, lane + n), added to what is there
+// when `add`. The mask keeps the other lanes from touching memory (base itself
+// may lie before the run's row), so no lane has to be moved first.
+static inline void store_lanes(float* base, vf v, int lane, int n, bool add)
 {
     const __mmask16 keep = static_cast<__mmask16>(((1u << n) - 1) << lane);
-    const __mmask16 low = static_cast<__mmask16>((1u << n) - 1);
-    vf r = _mm512_maskz_compress_ps(keep, v);
     if (add)
-        r = add_vec(r, _mm512_maskz_loadu_ps(low, dst));
-    _mm512_mask_storeu_ps(dst, low, r);
+        v = add_vec(v, _mm512_maskz_loadu_ps(keep, base));
+    _mm512_mask_storeu_ps(base, keep, v);
 }
 #endif
 
@@ -286,8 +284,8 @@ static inline void gemm_tile(int depth, const float* a, B rows_b, const float* b
                 const int end = runs[i].col + runs[i].count;
                 const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
                 if (lo < hi)
-                    store_lanes(dst[r] + runs[i].offset + (lo - runs[i].col), acc[r][v], lo - v * kLanes, hi - lo,
-                                add);
+                    store_lanes(dst[r] + runs[i].offset + (v * kLanes - runs[i].col), acc[r][v], lo - v * kLanes,
+                                hi - lo, add);
             }
         }
     }
