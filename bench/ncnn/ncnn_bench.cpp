@@ -52,6 +52,10 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
     const k::ConvGeometry g{s.outch, s.kernel, 1, s.stride, 0};
     const auto packed = path == 3 ? k::winograd_transform_weights(weight.data(), s.outch, s.inch)
                                   : k::pack_conv_weights(weight.data(), s.outch, per_output);
+    // As the convolution layer passes them.
+    const auto lanes = s.kernel > 1 ? k::transpose_conv_weights(weight.data(), s.outch, per_output)
+                                    : k::LaneWeights{};
+    const float* lanes_data = lanes.empty() ? nullptr : lanes.data();
     const k::Isa saved = k::active_isa();
     if (path == 1)
         k::set_isa(k::Isa::kGeneric);
@@ -63,9 +67,9 @@ void BM_Conv(benchmark::State& state, ConvShape s, int path)
         } else if (path == 3) {
             k::convolution_winograd(in, out, packed.data(), bias.data(), g);
         } else if (path == 4) {
-            k::convolution_fast(in, out, packed.data(), bias.data(), g, slope.data(), s.outch);
+            k::convolution_fast(in, out, packed.data(), bias.data(), g, slope.data(), s.outch, false, {}, lanes_data);
         } else {
-            k::convolution_fast(in, out, packed.data(), bias.data(), g);
+            k::convolution_fast(in, out, packed.data(), bias.data(), g, nullptr, 0, false, {}, lanes_data);
             if (path == 5)
                 k::prelu_inplace(out, slope.data(), s.outch);
         }

@@ -305,6 +305,75 @@ TEST(FastPath, ConvolutionBorderIsAPaddedCopy)
     });
 }
 
+// Few output pixels put the output channels in the vector lanes when the
+// transposed weights are there: the very bits of the pixel tiles on every
+// set, with and without bias, PReLU (per channel or shared) and a sum into
+// the output. Tiles of several output rows with a row left over, channels
+// past whole vectors, a dilated kernel, one output pixel, and O-Net's and
+// R-Net's last layers. Zeroed transposed weights change the output, so each
+// case does take the lanes path.
+TEST(FastPath, ConvolutionWithChannelsInLanesIsThePixelTiles)
+{
+    struct Case {
+        int w, h, inch, outch, kernel, dilation;
+        bool bias, prelu, shared_slope, add;
+    } cases[] = {
+        {4, 4, 64, 128, 2, 1, true, true, false, false},  {10, 10, 64, 64, 3, 1, true, true, false, false},
+        {4, 4, 48, 64, 2, 1, true, true, false, false},   {11, 11, 28, 48, 3, 1, true, true, false, false},
+        {5, 9, 10, 21, 3, 1, false, true, true, false},   {12, 12, 16, 16, 3, 2, true, false, false, true},
+        {2, 2, 40, 19, 2, 1, true, true, false, true},    {6, 6, 9, 37, 3, 1, true, false, false, false},
+    };
+    std::vector<Mat> first(std::size(cases));
+    bool first_set = true;
+    for_each_isa([&] {
+        for (size_t i = 0; i < std::size(cases); i++) {
+            const Case& c = cases[i];
+            // The same data on every set.
+            std::mt19937 case_rng(53 + static_cast<unsigned>(i));
+            const RandomConv conv(c.w, c.h, c.inch, k::ConvGeometry{c.outch, c.kernel, c.dilation, 1, 0}, case_rng);
+            const int per_output = c.inch * c.kernel * c.kernel;
+            const k::LaneWeights lanes = k::transpose_conv_weights(conv.weight.data(), c.outch, per_output);
+            const k::LaneWeights zeros(lanes.size(), 0.f);
+            const auto slope = random_vector(c.outch, case_rng);
+            const float* b = c.bias ? conv.bias.data() : nullptr;
+            const float* s = c.prelu ? slope.data() : nullptr;
+            const int slopes = c.prelu ? (c.shared_slope ? 1 : c.outch) : 0;
+            Mat start;
+            if (c.add) {
+                const int ow = c.w - c.dilation * (c.kernel - 1);
+                const int oh = c.h - c.dilation * (c.kernel - 1);
+                start.create(ow, oh, c.outch);
+                fill_random(start, case_rng);
+            }
+            Mat tiles = c.add ? start.clone() : Mat();
+            Mat in_lanes = c.add ? start.clone() : Mat();
+            Mat zeroed = c.add ? start.clone() : Mat();
+            ASSERT_EQ(k::convolution_fast(conv.in, tiles, conv.packed.data(), b, conv.g, s, slopes, c.add), 0);
+            ASSERT_EQ(k::convolution_fast(conv.in, in_lanes, conv.packed.data(), b, conv.g, s, slopes, c.add, {},
+                                          lanes.data()),
+                      0);
+            ASSERT_EQ(k::convolution_fast(conv.in, zeroed, conv.packed.data(), b, conv.g, s, slopes, c.add, {},
+                                          zeros.data()),
+                      0);
+            std::ostringstream what;
+            what << c.w << "x" << c.h << "x" << c.inch << " -> " << c.outch << " k" << c.kernel << " d" << c.dilation
+                 << (c.bias ? "" : " no bias") << (c.prelu ? " prelu" : "") << (c.add ? " add" : "");
+            EXPECT_TRUE(ncnn_test::same_bits(in_lanes, tiles)) << what.str();
+            EXPECT_FALSE(ncnn_test::same_bits(zeroed, tiles)) << what.str() << ": lanes path not taken";
+            if (!c.add && !c.prelu && c.bias) {
+                Mat ref;
+                ASSERT_EQ(k::convolution_ref(conv.in, ref, conv.weight.data(), b, conv.g), 0);
+                EXPECT_TRUE(same_blob(in_lanes, ref)) << what.str();
+            }
+            if (first_set)
+                first[i] = in_lanes;
+            else
+                EXPECT_TRUE(ncnn_test::same_bits(in_lanes, first[i])) << what.str() << ": differs from the first set";
+        }
+        first_set = false;
+    });
+}
+
 TEST(FastPath, WinogradMatchesReference)
 {
     std::mt19937 rng(4321);

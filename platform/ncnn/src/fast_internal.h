@@ -14,6 +14,8 @@ namespace kernel {
 
 // Output channels per packed weight panel.
 constexpr int kConvPanelRows = 4;
+// Channels per row of transpose_conv_weights: a whole number of every set's vectors.
+constexpr int kConvLaneRow = 16;
 
 // 64-byte aligned scratch; converts to false when the allocation failed.
 class AlignedFloats {
@@ -43,7 +45,8 @@ private:
 #define ZV_NCNN_DECLARE_ISA(ns)                                                                             \
     namespace ns {                                                                                          \
     int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,  \
-                    const float* prelu_slope, int slope_count, bool add, const ConvBorder& border);          \
+                    const float* prelu_slope, int slope_count, bool add, const ConvBorder& border,           \
+                    const float* lanes);                                                                     \
     void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
                        int outputs);                                                                        \
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \

@@ -626,6 +626,176 @@ static int conv_narrow(const Mat& in, Mat& out, const float* packed, const float
     return 0;
 }
 
+// Offsets in the input of each depth index's tap, the order of the packed weights.
+static std::vector<size_t> tap_offsets(const Mat& in, const ConvGeometry& g)
+{
+    std::vector<size_t> taps;
+    for (int ic = 0; ic < in.c; ic++)
+        for (int ky = 0; ky < g.kernel; ky++)
+            for (int kx = 0; kx < g.kernel; kx++)
+                taps.push_back(in.cstep * ic + static_cast<size_t>(ky) * g.dilation * in.w + kx * g.dilation);
+    return taps;
+}
+
+// The lanes path: output channels in the lanes, each pixel's input
+// broadcast. Pixel tiles of a small output (O-Net's 8x8 and 3x3 layers)
+// would mostly compute the wide grid's gaps and part-empty vectors. A tile
+// takes up to kLanePixels pixels: a strip of one output row, or as many whole
+// rows of a narrower output as fit, so that the weights pass fewer times.
+constexpr int kVecRegs = kLanes == 16 ? 32 : 16;
+constexpr int kLanePixels = kVecRegs == 32 ? 9 : 3;
+
+// Channel vectors a tile of n pixels takes: its sums, the n broadcasts and
+// one vector of weights fit the registers.
+constexpr int lane_vecs(int n)
+{
+    return (kVecRegs - 1 - n) / n < 8 ? (kVecRegs - 1 - n) / n : 8;
+}
+
+// R channel vectors for G output rows of Q pixels, whose taps are at
+// b + taps[k] (rows in_w apart); `a` is the transposed weights from the
+// first channel, rows ldm apart. Bias, one fused step per depth index in
+// order, then the PReLU, as gemm_tile; tile[(g * Q + q) * R * kLanes +
+// channel] gets the results.
+template <int R, int Q, int G>
+static inline void lanes_tile(int depth, const float* a, size_t ldm, const float* b, size_t in_w,
+                              const size_t* taps, const float* bias, const float* slope, float* tile)
+{
+    constexpr int N = Q * G;
+    vf acc[N][R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++) {
+        const vf bv = load_vec(bias + r * kLanes);
+#pragma GCC unroll 9
+        for (int n = 0; n < N; n++)
+            acc[n][r] = bv;
+    }
+    for (int k = 0; k < depth; k++) {
+        const float* x = b + taps[k];
+        const float* w = a + k * ldm;
+        vf xs[N];
+#pragma GCC unroll 9
+        for (int n = 0; n < N; n++)
+            xs[n] = splat(x[n / Q * in_w + n % Q]);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const vf wr = load_vec(w + r * kLanes);
+#pragma GCC unroll 9
+            for (int n = 0; n < N; n++)
+                acc[n][r] = madd(acc[n][r], xs[n], wr);
+        }
+    }
+    if (slope) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const vf sv = load_vec(slope + r * kLanes);
+#pragma GCC unroll 9
+            for (int n = 0; n < N; n++)
+                acc[n][r] = prelu_vec(acc[n][r], sv);
+        }
+    }
+#pragma GCC unroll 9
+    for (int n = 0; n < N; n++)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++)
+            store_vec(tile + (n * R + r) * kLanes, acc[n][r]);
+}
+
+// The tile for q (at most Q) pixels a row over `rows` rows (1, or as many as
+// fit beside q), with as many of `vecs` channel vectors as it takes; returns
+// how many it took.
+template <int Q = kLanePixels>
+static inline int lanes_step(int q, int rows, int vecs, int depth, const float* a, size_t ldm, const float* b,
+                             size_t in_w, const size_t* taps, const float* bias, const float* slope, float* tile)
+{
+    if constexpr (Q > 1) {
+        if (q < Q)
+            return lanes_step<Q - 1>(q, rows, vecs, depth, a, ldm, b, in_w, taps, bias, slope, tile);
+    }
+    constexpr int G = kLanePixels / Q;
+    if constexpr (G > 1) {
+        if (rows > 1) {
+            constexpr int R = lane_vecs(Q * G);
+            if (vecs >= R) {
+                lanes_tile<R, Q, G>(depth, a, ldm, b, in_w, taps, bias, slope, tile);
+                return R;
+            }
+            lanes_tile<1, Q, G>(depth, a, ldm, b, in_w, taps, bias, slope, tile);
+            return 1;
+        }
+    }
+    constexpr int R = lane_vecs(Q);
+    if (vecs >= R) {
+        lanes_tile<R, Q, 1>(depth, a, ldm, b, in_w, taps, bias, slope, tile);
+        return R;
+    }
+    lanes_tile<1, Q, 1>(depth, a, ldm, b, in_w, taps, bias, slope, tile);
+    return 1;
+}
+
+// Whether the lanes path computes enough fewer sums than the wide grid's
+// tiles to pay for storing its outputs one by one.
+static bool lanes_pay(const Mat& in, const Mat& out, const ConvGeometry& g)
+{
+    const long long depth = static_cast<long long>(in.c) * g.kernel * g.kernel;
+    const long long grid = static_cast<long long>(out.h - 1) * in.w + out.w;
+    const long long wide = (grid + kLanes - 1) / kLanes * kLanes * ((g.outch + kMr - 1) / kMr * kMr);
+    const long long lanes = static_cast<long long>(out.w) * out.h * ((g.outch + kLanes - 1) / kLanes * kLanes);
+    return (wide - lanes) * depth > 2LL * kLanes * lanes;
+}
+
+// A stride-1 unpadded convolution by the lanes path; `lanes` as
+// transpose_conv_weights gives them.
+static int conv_lanes(const Mat& in, Mat& out, const float* lanes, const float* bias, const ConvGeometry& g,
+                      const float* prelu_slope, int slope_count, bool add)
+{
+    const int depth = in.c * g.kernel * g.kernel;
+    const size_t ldm = static_cast<size_t>(g.outch + kConvLaneRow - 1) / kConvLaneRow * kConvLaneRow;
+    const int vecs = (g.outch + kLanes - 1) / kLanes;
+    AlignedFloats params(2 * ldm);
+    if (!params)
+        return -1;
+    float* bias_row = params.get();
+    float* slope_row = params.get() + ldm;
+    for (size_t m = 0; m < ldm; m++) {
+        const bool inside = m < static_cast<size_t>(g.outch);
+        bias_row[m] = bias && inside ? bias[m] : 0.f;
+        slope_row[m] = prelu_slope && inside ? prelu_slope[slope_count > 1 ? m : 0] : 0.f;
+    }
+    const float* slope = prelu_slope ? slope_row : nullptr;
+    const std::vector<size_t> taps = tap_offsets(in, g);
+    alignas(64) float tile[kVecRegs * kLanes];
+    // Whole rows per tile where the output is narrower than a tile.
+    const int row_tile = out.w < kLanePixels ? kLanePixels / out.w : 1;
+    for (int oy = 0; oy < out.h;) {
+        const int rows = out.h - oy >= row_tile ? row_tile : 1;
+        for (int ox = 0; ox < out.w; ox += kLanePixels) {
+            const int q = out.w - ox < kLanePixels ? out.w - ox : kLanePixels;
+            const float* b = in.data + static_cast<size_t>(oy) * in.w + ox;
+            float* d = out.data + static_cast<size_t>(oy) * out.w + ox;
+            for (int v = 0; v < vecs;) {
+                const int m0 = v * kLanes;
+                const int r = lanes_step(q, rows, vecs - v, depth, lanes + m0, ldm, b, in.w, taps.data(),
+                                         bias_row + m0, slope ? slope + m0 : nullptr, tile);
+                const int m1 = (v + r) * kLanes < g.outch ? (v + r) * kLanes : g.outch;
+                for (int m = m0; m < m1; m++) {
+                    const float* t = tile + (m - m0);
+                    for (int y = 0; y < rows; y++) {
+                        float* dm = d + out.cstep * m + static_cast<size_t>(y) * out.w;
+                        for (int i = 0; i < q; i++) {
+                            const float value = t[(y * q + i) * r * kLanes];
+                            dm[i] = add ? value + dm[i] : value;
+                        }
+                    }
+                }
+                v += r;
+            }
+        }
+        oy += rows;
+    }
+    return 0;
+}
+
 // `out` is already created with the output shape; with `add` the results
 // are added to what it holds.
 static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
@@ -666,10 +836,7 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     std::vector<size_t> taps;
     size_t readable = 0;
     if (wide) {
-        for (int ic = 0; ic < in.c; ic++)
-            for (int ky = 0; ky < g.kernel; ky++)
-                for (int kx = 0; kx < g.kernel; kx++)
-                    taps.push_back(in.cstep * ic + static_cast<size_t>(ky) * g.dilation * in.w + kx * g.dilation);
+        taps = tap_offsets(in, g);
         readable = in.cstep * (in.c - 1) + static_cast<size_t>(in.w) * in.h;
     }
     std::vector<Run> runs;
@@ -884,8 +1051,11 @@ static void inner_product_impl(const float* x, size_t n, float* out, const float
 }
 
 int convolution(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                const float* prelu_slope, int slope_count, bool add, const ConvBorder& border)
+                const float* prelu_slope, int slope_count, bool add, const ConvBorder& border, const float* lanes)
 {
+    const bool unpadded = g.pad == 0 && border.uniform() && border.left == 0;
+    if (lanes && g.stride == 1 && unpadded && lanes_pay(in, out, g))
+        return conv_lanes(in, out, lanes, bias, g, prelu_slope, slope_count, add);
     return conv_gemm(in, out, packed, bias, g, border, prelu_slope, slope_count, add);
 }
 

@@ -6,6 +6,8 @@
 
 #include "mat.h"
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 namespace ncnn {
@@ -57,14 +59,42 @@ long long pool_out_size(long long in, int kernel, int stride, int pad);
 int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* bias, const ConvGeometry& g);
 // Weights reordered once for convolution_fast.
 std::vector<float> pack_conv_weights(const float* weight, int outch, int per_output);
+// Storage on 64-byte boundaries: a vector load from it never straddles two cache lines.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64))); }
+    void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const CacheLineAllocator<U>&) const
+    {
+        return false;
+    }
+};
+using LaneWeights = std::vector<float, CacheLineAllocator<float>>;
+// The weights transposed for convolution_fast's `lanes`: per_output rows of
+// outch channels, each row padded with zeros to a multiple of 16.
+LaneWeights transpose_conv_weights(const float* weight, int outch, int per_output);
 // With prelu_slope, the output also goes through prelu_fast's operations
 // (slope_count 1 or outch), applied while it is still in cache. With `add`,
 // out must already have the output's shape and receives out + output, each
 // sum rounded once after the output is (eltwise_sum_fast's values). `border`
 // pads the input as a copy of it padded so would be, without the copy.
+// `lanes` (transpose_conv_weights, or null) lets a stride-1 unpadded
+// convolution with few output pixels put output channels in the vector lanes.
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
                      const float* prelu_slope = nullptr, int slope_count = 0, bool add = false,
-                     const ConvBorder& border = ConvBorder{});
+                     const ConvBorder& border = ConvBorder{}, const float* lanes = nullptr);
 
 // Winograd F(2x2, 3x3): the same results as convolution_ref within rounding
 // for the geometries it fits (3x3, stride 1, dilation 1, any padding), and

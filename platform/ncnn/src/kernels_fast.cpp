@@ -125,8 +125,19 @@ std::vector<float> pack_conv_weights(const float* weight, int outch, int per_out
     return packed;
 }
 
+LaneWeights transpose_conv_weights(const float* weight, int outch, int per_output)
+{
+    const size_t row = static_cast<size_t>(outch + kConvLaneRow - 1) / kConvLaneRow * kConvLaneRow;
+    LaneWeights t(row * per_output, 0.f);
+    for (int m = 0; m < outch; m++)
+        for (int k = 0; k < per_output; k++)
+            t[row * k + m] = weight[static_cast<size_t>(m) * per_output + k];
+    return t;
+}
+
 int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* bias, const ConvGeometry& g,
-                     const float* prelu_slope, int slope_count, bool add, const ConvBorder& border)
+                     const float* prelu_slope, int slope_count, bool add, const ConvBorder& border,
+                     const float* lanes)
 {
     const int outw =
         static_cast<int>(conv_out_size(in.w + border.left + border.right, g.kernel, g.dilation, g.stride, g.pad));
@@ -144,15 +155,15 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
     }
 #if defined(ZV_NCNN_HAVE_AVX2)
     if (current_isa() == Isa::kAvx512)
-        return avx512::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
+        return avx512::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border, lanes);
     if (current_isa() == Isa::kAvx2)
-        return avx2::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
+        return avx2::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border, lanes);
 #endif
 #if defined(ZV_NCNN_HAVE_NEON)
     if (current_isa() == Isa::kNeon)
-        return neon::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
+        return neon::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border, lanes);
 #endif
-    return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border);
+    return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border, lanes);
 }
 
 int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)

@@ -106,6 +106,10 @@ public:
         if (bias_term_ && mb.load(bias_, static_cast<size_t>(g_.outch), false) != 0)
             return -1;
         packed_ = kernel::pack_conv_weights(weight_.data(), g_.outch, inch_ * g_.kernel * g_.kernel);
+        // Few output pixels (the cascade's last layers) take the channels in
+        // the lanes; a 1x1 layer's pixels have their own path.
+        if (g_.kernel > 1)
+            lanes_ = kernel::transpose_conv_weights(weight_.data(), g_.outch, inch_ * g_.kernel * g_.kernel);
         // Winograd's weights too where it pays for a large enough input.
         if (kernel::winograd_pays(g_, inch_, kMaxSide, kMaxSide))
             winograd_ = kernel::winograd_transform_weights(weight_.data(), g_.outch, inch_);
@@ -157,7 +161,8 @@ private:
         if (add && winograd)
             return 1;
         if (opt.use_fast_path && !winograd)
-            return kernel::convolution_fast(bottom, t, packed_.data(), bias, g_, slope, slope_count, add, border_);
+            return kernel::convolution_fast(bottom, t, packed_.data(), bias, g_, slope, slope_count, add, border_,
+                                            lanes_.empty() ? nullptr : lanes_.data());
         Mat padded;
         if (!border_.uniform() &&
             kernel::pad_blob(bottom, padded, border_.top, border_.bottom, border_.left, border_.right) != 0)
@@ -178,6 +183,7 @@ private:
     std::vector<float> weight_;
     std::vector<float> bias_;
     std::vector<float> packed_;
+    kernel::LaneWeights lanes_;
     std::vector<float> winograd_;
 };
 
