@@ -185,12 +185,11 @@ struct Run {
 };
 
 #if defined(ZV_NCNN_VEC_MASKED)
-// Lanes [lane, lane + n) of v to base[lane, lane + n), added to what is there
-// when `add`. The mask keeps the other lanes from touching memory (base itself
-// may lie before the run's row), so no lane has to be moved first.
-static inline void store_lanes(float* base, vf v, int lane, int n, bool add)
+// The lanes of v in `keep` to the same places from base, added to what is
+// there when `add`. The mask keeps the other lanes from touching memory
+// (base itself may lie before the run's row), so no lane has to be moved first.
+static inline void store_lanes(float* base, vf v, __mmask16 keep, bool add)
 {
-    const __mmask16 keep = static_cast<__mmask16>(((1u << n) - 1) << lane);
     if (add)
         v = add_vec(v, _mm512_maskz_loadu_ps(keep, base));
     _mm512_mask_storeu_ps(base, keep, v);
@@ -273,19 +272,21 @@ static inline void gemm_tile(int depth, const float* a, B rows_b, const float* b
         return;
     }
 #if defined(ZV_NCNN_VEC_MASKED)
-#pragma GCC unroll 16
-    for (int r = 0; r < P * kMr; r++) {
-        if (r >= rows)
-            continue;
+    // A run's mask and place within a vector hold for every row.
 #pragma GCC unroll 4
-        for (int v = 0; v < V; v++) {
-            for (int i = 0; i < nruns; i++) {
-                const int lo = runs[i].col > v * kLanes ? runs[i].col : v * kLanes;
-                const int end = runs[i].col + runs[i].count;
-                const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
-                if (lo < hi)
-                    store_lanes(dst[r] + runs[i].offset + (v * kLanes - runs[i].col), acc[r][v], lo - v * kLanes,
-                                hi - lo, add);
+    for (int v = 0; v < V; v++) {
+        for (int i = 0; i < nruns; i++) {
+            const int lo = runs[i].col > v * kLanes ? runs[i].col : v * kLanes;
+            const int end = runs[i].col + runs[i].count;
+            const int hi = end < (v + 1) * kLanes ? end : (v + 1) * kLanes;
+            if (lo >= hi)
+                continue;
+            const __mmask16 keep = static_cast<__mmask16>(((1u << (hi - lo)) - 1) << (lo - v * kLanes));
+            const ptrdiff_t at = static_cast<ptrdiff_t>(runs[i].offset) + (v * kLanes - runs[i].col);
+#pragma GCC unroll 16
+            for (int r = 0; r < P * kMr; r++) {
+                if (r < rows)
+                    store_lanes(dst[r] + at, acc[r][v], keep, add);
             }
         }
     }
