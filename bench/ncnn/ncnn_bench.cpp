@@ -145,7 +145,8 @@ void BM_Pool(benchmark::State& state, PoolShape s, bool fast)
     }
 }
 
-void BM_InnerProduct(benchmark::State& state, int inputs, int outputs)
+// Weights as floats or as halves (the default storage).
+void BM_InnerProduct(benchmark::State& state, int inputs, int outputs, bool halves)
 {
     std::mt19937 rng(5);
     ncnn::Mat in(inputs);
@@ -153,10 +154,16 @@ void BM_InnerProduct(benchmark::State& state, int inputs, int outputs)
     for (int i = 0; i < inputs; i++)
         in[i] = d(rng);
     std::vector<float> weight(static_cast<size_t>(inputs) * outputs, 0.01f);
+    std::vector<uint16_t> half_weight(weight.size());
+    for (size_t i = 0; i < weight.size(); i++)
+        k::half_from_float(weight[i], half_weight[i]);
     std::vector<float> bias(outputs, 0.f);
     ncnn::Mat out;
     for (auto _ : state) {
-        k::innerproduct_fast(in, out, weight.data(), bias.data(), outputs);
+        if (halves)
+            k::innerproduct_fast(in, out, half_weight.data(), bias.data(), outputs);
+        else
+            k::innerproduct_fast(in, out, weight.data(), bias.data(), outputs);
         benchmark::DoNotOptimize(out.data);
     }
 }
@@ -236,7 +243,8 @@ void register_all()
         benchmark::RegisterBenchmark((std::string("pool/") + s.name + "/fast").c_str(), BM_Pool, s, true);
         benchmark::RegisterBenchmark((std::string("pool/") + s.name + "/reference").c_str(), BM_Pool, s, false);
     }
-    benchmark::RegisterBenchmark("innerproduct/onet_1152x256/fast", BM_InnerProduct, 1152, 256);
+    benchmark::RegisterBenchmark("innerproduct/onet_1152x256/fast", BM_InnerProduct, 1152, 256, false);
+    benchmark::RegisterBenchmark("innerproduct/onet_1152x256/fast_fp16", BM_InnerProduct, 1152, 256, true);
     for (const char* n : {"pnet", "rnet", "onet"}) {
         benchmark::RegisterBenchmark((std::string("net/") + n + "/fast").c_str(), BM_Network, n, true);
         benchmark::RegisterBenchmark((std::string("net/") + n + "/reference").c_str(), BM_Network, n, false);

@@ -28,7 +28,7 @@ struct Recorded {
 };
 
 // astronaut.png, its face at (175, 60) - (275, 170).
-const Recorded kPictureRoad = {0x45826904u, 0xcc915bcc0fb8dc51ull};
+const Recorded kPictureRoad = {0x458264a1u, 0xc3f603a3866230e3ull};
 const Recorded kFrameRoad = {0x458b37f5u, 0x5fdf1d9a5ea24429ull};
 
 uint64_t Fnv1a(const void* data, size_t n)

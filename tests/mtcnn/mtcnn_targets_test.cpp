@@ -1,9 +1,10 @@
 // The cascade gives the same faces on every target: the table holds what the
-// x86-64 release build finds with its AVX2 fast path. Boxes and scores must
-// match exactly on every instruction set (the NEON build fuses the same
-// multiply-adds and sums in the same order); landmarks, which the generic
-// paths and unoptimised builds may move in the last bits, within the float
-// tolerance of the ncnn tests.
+// x86-64 release build finds with its AVX2 fast path and the networks'
+// default options (inner-product weights in half precision). Boxes and
+// scores must match exactly on every instruction set (the NEON build fuses
+// the same multiply-adds and sums in the same order); landmarks, which the
+// generic paths and unoptimised builds may move in the last bits, within the
+// float tolerance of the ncnn tests.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,12 +26,12 @@ struct Expected {
 };
 
 const Expected kFaces[] = {
-    {"astronaut.png", 0.7f, 40, 167, 58, 283, 175, 0x1.ffae12p-1f,
-     {203.510849f, 246.737671f, 224.299805f, 202.101318f, 244.864655f, 100.725151f, 103.569611f, 127.5811f,
-      139.982422f, 141.740662f}},
-    {"grace_hopper.jpg", 0.9f, 120, 135, 101, 375, 340, 0x1.feb674p-1f,
-     {218.996857f, 313.035004f, 274.400391f, 225.767883f, 308.714844f, 186.99411f, 185.812439f, 232.460464f,
-      276.799988f, 275.577942f}},
+    {"astronaut.png", 0.7f, 40, 167, 58, 283, 175, 0x1.ffae0ap-1f,
+     {203.512634f, 246.736526f, 224.3013f, 202.102844f, 244.86322f, 100.727219f, 103.568649f, 127.580025f,
+      139.980911f, 141.741089f}},
+    {"grace_hopper.jpg", 0.9f, 120, 135, 102, 372, 339, 0x1.ff3386p-1f,
+     {219.520874f, 312.722748f, 275.613647f, 226.536926f, 309.340973f, 187.316315f, 184.021576f, 233.305664f,
+      277.679382f, 275.491547f}},
 };
 
 // The fast-versus-reference tolerance of the ncnn tests: 1e-4, absolute or relative.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -470,6 +471,56 @@ TEST(FastPath, InnerProductMatchesReference)
             }
         }
     });
+}
+
+TEST(HalfWeights, RoundToTheNearestStoredHalf)
+{
+    const struct {
+        float v;
+        bool fits;
+        uint16_t half;
+    } cases[] = {
+        {1.f, true, 0x3c00},
+        {-2.5f, true, 0xc100},
+        {0.f, true, 0x0000},
+        {-0.f, true, 0x8000},
+        {65504.f, true, 0x7bff},              // the largest half
+        {65519.f, true, 0x7bff},              // rounds down to it
+        {65520.f, false, 0},                  // the tie rounds to even: past it
+        {1.f + 0x1p-11f, true, 0x3c00},       // a tie goes to the even mantissa
+        {1.f + 3 * 0x1p-11f, true, 0x3c02},   // and up when that is even
+        {1.f + 0x1p-11f + 0x1p-20f, true, 0x3c01},
+        {2047.5f, true, 0x6800},              // a carry into the exponent: 2048
+        {0x1p-14f, true, 0x0400},             // the smallest normal half
+        {0x1.8p-15f, true, 0x0400},           // no subnormals: nearer to it
+        {-0x1.8p-15f, true, 0x8400},
+        {0x1p-15f, true, 0x0000},             // the tie goes to zero
+        {0x1p-30f, true, 0x0000},
+        {-0x1p-30f, true, 0x8000},
+        {std::numeric_limits<float>::infinity(), false, 0},
+        {std::numeric_limits<float>::quiet_NaN(), false, 0},
+    };
+    for (const auto& c : cases) {
+        uint16_t h = 0xffff;
+        EXPECT_EQ(k::half_from_float(c.v, h), c.fits) << c.v;
+        if (c.fits) {
+            EXPECT_EQ(h, c.half) << c.v;
+        }
+    }
+    // Every stored half (zeros and normals) widens exactly and back.
+    for (uint32_t h = 0; h <= 0xffff; h++) {
+        const uint32_t exponent = (h >> 10) & 0x1f;
+        if (exponent == 0x1f || (exponent == 0 && (h & 0x3ff) != 0))
+            continue;
+        const float v = k::half_to_float(static_cast<uint16_t>(h));
+        const int e = static_cast<int>(exponent) - 15;
+        const float magnitude = exponent == 0 ? 0.f : std::ldexp(1.f + (h & 0x3ff) / 1024.f, e);
+        ASSERT_EQ(v, (h & 0x8000) ? -magnitude : magnitude) << std::hex << h;
+        ASSERT_EQ(std::signbit(v), (h & 0x8000) != 0) << std::hex << h;
+        uint16_t back = 0;
+        ASSERT_TRUE(k::half_from_float(v, back));
+        ASSERT_EQ(back, h);
+    }
 }
 
 TEST(FastPath, PoolingMatchesReference)

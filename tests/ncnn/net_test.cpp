@@ -121,6 +121,56 @@ TEST_P(GoldenNet, HandComputedOutputs)
 INSTANTIATE_TEST_SUITE_P(FastAndReference, GoldenNet, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "fast" : "reference"; });
 
+// Input 8 -> inner product (2 outputs, bias) with the given 16 weights.
+NetBuilder product_builder(const std::vector<float>& weights)
+{
+    NetBuilder b;
+    b.layer(ncnn_test::LayerType::Input, {}, {0}, {P::i(0, 8)})
+        .layer(ncnn_test::LayerType::InnerProduct, {0}, {1}, {P::i(0, 2), P::i(1, 1), P::i(2, 16)});
+    b.tagged(weights).raw({0.25f, -1.f});
+    return b;
+}
+
+// The inner product's outputs from net `opt` on input 1..8, on each path.
+std::vector<float> product_outputs(const std::vector<float>& weights, bool fp16, bool fast)
+{
+    ncnn::Net net;
+    net.opt.use_fp16_storage = fp16;
+    net.opt.use_fast_path = fast;
+    const NetBuilder b = product_builder(weights);
+    auto p = b.param();
+    EXPECT_EQ(net.load_param(p.data(), p.size()), static_cast<int>(p.size()));
+    EXPECT_EQ(net.load_model(b.model().data(), b.model().size()), static_cast<int>(b.model().size()));
+    ncnn::Mat in(8);
+    for (int i = 0; i < 8; i++)
+        in[i] = static_cast<float>(i + 1);
+    ncnn::Extractor ex = net.create_extractor();
+    EXPECT_EQ(ex.input(0, in), 0);
+    ncnn::Mat out;
+    EXPECT_EQ(ex.extract(1, out), 0);
+    return out.empty() ? std::vector<float>{} : std::vector<float>{out[0], out[1]};
+}
+
+TEST(Net, HalfPrecisionInnerProductWeights)
+{
+    // 0.1 is no half: stored as 0.0999755859375; 1e-6 is below the smallest normal half: zero.
+    std::vector<float> weights(16, 0.1f);
+    weights[8] = 1e-6f;
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "reference");
+        const float stored = 0.0999755859375f;
+        EXPECT_EQ(product_outputs(weights, true, fast), (std::vector<float>{36 * stored + 0.25f, 35 * stored - 1.f}));
+        const std::vector<float> floats = product_outputs(weights, false, fast);
+        ASSERT_EQ(floats.size(), 2u);
+        EXPECT_NEAR(floats[0], 3.6 + 0.25, 1e-6);
+        EXPECT_NEAR(floats[1], 3.5 + 1e-6 - 1, 1e-6);
+        // A weight past the largest half keeps the whole layer in floats.
+        weights[3] = 1e5f;
+        EXPECT_EQ(product_outputs(weights, true, fast), product_outputs(weights, false, fast));
+        weights[3] = 0.1f;
+    }
+}
+
 TEST(Net, MemoryDataReplaysItsTensorEveryTime)
 {
     LoadedNet n(golden_builder());

@@ -2,7 +2,7 @@
 // instruction set: each is held bit for bit against a scalar model of its
 // sums written with std::fma (convolution: bias, then one fused step per
 // weight in weight order; inner product: eight fused partial sums added left
-// to right, then the tail, then the bias; Winograd F(2x2, 3x3): its sums
+// to right, then the tail, then the bias, over float weights or halves; Winograd F(2x2, 3x3): its sums
 // and differences in one order, one fused step per input channel at each
 // position). A set that multiplies and adds
 // separately, or sums in another order, fails here; x86 and ARM pass against
@@ -272,13 +272,24 @@ TEST(SameBitsOnEverySet, InnerProductIsEightFusedPartialSums)
         fill_random(in, rng);
         const std::vector<float> w = random_vector(static_cast<size_t>(s[0]) * s[1], rng);
         const std::vector<float> bias = random_vector(s[1], rng);
-        Mat expected(s[1]);
-        for (int o = 0; o < s[1]; o++)
+        // The same sums over weights held as halves, widened exactly.
+        std::vector<uint16_t> halves(w.size());
+        std::vector<float> widened(w.size());
+        for (size_t i = 0; i < w.size(); i++) {
+            ASSERT_TRUE(k::half_from_float(w[i], halves[i]));
+            widened[i] = k::half_to_float(halves[i]);
+        }
+        Mat expected(s[1]), expected_halves(s[1]);
+        for (int o = 0; o < s[1]; o++) {
             expected[o] = dot_model(&w[static_cast<size_t>(o) * s[0]], in, s[0], bias[o]);
+            expected_halves[o] = dot_model(&widened[static_cast<size_t>(o) * s[0]], in, s[0], bias[o]);
+        }
         for_each_isa([&] {
             Mat out;
             ASSERT_EQ(k::innerproduct_fast(in, out, w.data(), bias.data(), s[1]), 0);
             EXPECT_TRUE(same_bits(out, expected));
+            ASSERT_EQ(k::innerproduct_fast(in, out, halves.data(), bias.data(), s[1]), 0);
+            EXPECT_TRUE(same_bits(out, expected_halves));
         });
     }
 }

@@ -16,6 +16,11 @@ struct Option {
     bool lightmode = true;
     // false runs every layer on its reference path (tests compare the two).
     bool use_fast_path = true;
+    // Inner-product weights held in half precision, as ncnn does by default:
+    // half the bytes to read, each weight rounded to the nearest half (ties
+    // to even; below the smallest normal half, to zero or that half). Read
+    // by load_model; a layer whose weights a half cannot hold keeps floats.
+    bool use_fp16_storage = true;
 };
 
 class Extractor;

@@ -49,6 +49,8 @@ private:
                     const float* lanes);                                                                     \
     void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias,         \
                        int outputs);                                                                        \
+    void inner_product(const float* x, size_t n, float* out, const uint16_t* weight, const float* bias,      \
+                       int outputs);                                                                        \
     void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, int cols, float* c,      \
               size_t c_stride);                                                                             \
     void depthwise3x3_row(const float* const taps[9], const float* weight, float bias, float* out, int n);   \

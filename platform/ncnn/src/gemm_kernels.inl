@@ -932,6 +932,11 @@ static inline ipv ip_load(const float* p)
     return {vld1q_f32(p), vld1q_f32(p + 4)};
 }
 
+static inline ipv ip_load(const uint16_t* p)
+{
+    return {vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p))), vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p + 4)))};
+}
+
 static inline ipv ip_madd(ipv acc, ipv a, ipv b)
 {
     return {vfmaq_f32(acc.lo, a.lo, b.lo), vfmaq_f32(acc.hi, a.hi, b.hi)};
@@ -963,6 +968,13 @@ static inline ipv ip_load(const float* p)
     return v;
 }
 
+static inline ipv ip_load(const uint16_t* p)
+{
+    __m128i h;
+    __builtin_memcpy(&h, p, sizeof h);
+    return _mm256_cvtph_ps(h);
+}
+
 static inline ipv ip_madd(ipv acc, ipv a, ipv b)
 {
     return _mm256_fmadd_ps(a, b, acc);
@@ -984,6 +996,14 @@ static inline ipv ip_zero()
 static inline ipv ip_load(const float* p)
 {
     return ipv{load_vec(p), load_vec(p + 4)};
+}
+
+static inline ipv ip_load(const uint16_t* p)
+{
+    float w[kIpLanes];
+    for (int i = 0; i < kIpLanes; i++)
+        w[i] = half_to_float(p[i]);
+    return ip_load(w);
 }
 
 static inline ipv ip_madd(ipv acc, ipv a, ipv b)
@@ -1014,8 +1034,18 @@ constexpr int kIpRows = 4;
 
 // out[o..o+R) = bias + dot(weight row, x), each row summed alone: eight
 // fused partial sums, added left to right, then the tail, then the bias.
-template <int R>
-static inline void inner_product_rows(const float* x, size_t n, float* out, const float* weight, const float* bias)
+static inline float ip_weight(float w)
+{
+    return w;
+}
+
+static inline float ip_weight(uint16_t w)
+{
+    return half_to_float(w);
+}
+
+template <int R, typename W>
+static inline void inner_product_rows(const float* x, size_t n, float* out, const W* weight, const float* bias)
 {
     ipv acc[R];
 #pragma GCC unroll 8
@@ -1035,12 +1065,13 @@ static inline void inner_product_rows(const float* x, size_t n, float* out, cons
     for (; i < n; i++)
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++)
-            s[r] = __builtin_fmaf(weight[n * r + i], x[i], s[r]);
+            s[r] = __builtin_fmaf(ip_weight(weight[n * r + i]), x[i], s[r]);
     for (int r = 0; r < R; r++)
         out[r] = s[r] + (bias ? bias[r] : 0.f);
 }
 
-static void inner_product_impl(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
+template <typename W>
+static void inner_product_impl(const float* x, size_t n, float* out, const W* weight, const float* bias, int outputs)
 {
     int o = 0;
     for (; o + kIpRows <= outputs; o += kIpRows)
@@ -1475,6 +1506,11 @@ int winograd23(const Mat& in, Mat& out, const float* transformed, const float* b
 }
 
 void inner_product(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
+{
+    inner_product_impl(x, n, out, weight, bias, outputs);
+}
+
+void inner_product(const float* x, size_t n, float* out, const uint16_t* weight, const float* bias, int outputs)
 {
     inner_product_impl(x, n, out, weight, bias, outputs);
 }

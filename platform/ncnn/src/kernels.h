@@ -7,6 +7,8 @@
 #include "mat.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -113,6 +115,30 @@ int convolution_winograd(const Mat& in, Mat& out, const float* transformed, cons
 // weight: [outputs][c * h * w], the input flattened in (c, h, w) order.
 int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
 int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs);
+
+// Weights held as half-precision bits (IEEE binary16). Only zeros and
+// normal halves are stored: 32-bit NEON flushes subnormal inputs to zero,
+// and without them the widening below is exact on every set.
+//
+// h = the stored half nearest to v: ties to even, and below the smallest
+// normal half (2^-14) the nearer of zero and that half. False when v is not
+// finite or rounds past the largest half (65504).
+bool half_from_float(float v, uint16_t& h);
+
+// The float a stored half holds, exactly.
+inline float half_to_float(uint16_t h)
+{
+    const uint32_t mag = h & 0x7fffu;
+    const uint32_t bits = (static_cast<uint32_t>(h & 0x8000u) << 16) | (mag ? (mag << 13) + 0x38000000u : 0u);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// As above with the weights as stored halves: the products and sums are
+// those of the widened weights in the float kernels' order.
+int innerproduct_ref(const Mat& in, Mat& out, const uint16_t* weight, const float* bias, int outputs);
+int innerproduct_fast(const Mat& in, Mat& out, const uint16_t* weight, const float* bias, int outputs);
 
 // One pooled value of the window starting at (x0, y0) of a plane, which may
 // reach into the padding: padding never contributes, and the average counts

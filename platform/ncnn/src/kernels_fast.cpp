@@ -8,15 +8,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(ZV_NCNN_HAVE_AVX2)
+#include <cpuid.h>
+#endif
+
 namespace ncnn {
 namespace kernel {
 
 namespace {
 
+#if defined(ZV_NCNN_HAVE_AVX2)
+// Half-to-float conversion for weights held in half precision; every AVX2
+// processor has it, but it is a feature of its own.
+bool cpu_has_f16c()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+#endif
+
 bool cpu_has_avx2()
 {
 #if defined(ZV_NCNN_HAVE_AVX2)
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && cpu_has_f16c();
     return has;
 #else
     return false;
@@ -166,7 +180,27 @@ int convolution_fast(const Mat& in, Mat& out, const float* packed, const float* 
     return generic::convolution(in, out, packed, bias, g, prelu_slope, slope_count, add, border, lanes);
 }
 
-int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)
+namespace {
+
+template <typename W>
+void inner_product_any(const float* x, size_t n, float* out, const W* weight, const float* bias, int outputs)
+{
+#if defined(ZV_NCNN_HAVE_AVX2)
+    // AVX-512 takes AVX2's build: the product is bound by reading the
+    // weights, and every build gives the same bits anyway. (Halves widened
+    // sixteen at a time by AVX-512 ran slower than eight at a time.)
+    if (current_isa() == Isa::kAvx512 || current_isa() == Isa::kAvx2)
+        return avx2::inner_product(x, n, out, weight, bias, outputs);
+#endif
+#if defined(ZV_NCNN_HAVE_NEON)
+    if (current_isa() == Isa::kNeon)
+        return neon::inner_product(x, n, out, weight, bias, outputs);
+#endif
+    generic::inner_product(x, n, out, weight, bias, outputs);
+}
+
+template <typename W>
+int innerproduct_any(const Mat& in, Mat& out, const W* weight, const float* bias, int outputs)
 {
     out.create(outputs);
     if (out.empty())
@@ -183,23 +217,25 @@ int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float*
             std::memcpy(flat.get() + plane * q, in.channel(q).data, plane * sizeof(float));
         x = flat.get();
     }
-    inner_product_span(x, n, out.data, weight, bias, outputs);
+    inner_product_any(x, n, out.data, weight, bias, outputs);
     return 0;
+}
+
+} // namespace
+
+int innerproduct_fast(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)
+{
+    return innerproduct_any(in, out, weight, bias, outputs);
+}
+
+int innerproduct_fast(const Mat& in, Mat& out, const uint16_t* weight, const float* bias, int outputs)
+{
+    return innerproduct_any(in, out, weight, bias, outputs);
 }
 
 void inner_product_span(const float* x, size_t n, float* out, const float* weight, const float* bias, int outputs)
 {
-#if defined(ZV_NCNN_HAVE_AVX2)
-    // AVX-512 takes AVX2's build: the product is bound by reading the
-    // weights, and every build gives the same bits anyway.
-    if (current_isa() == Isa::kAvx512 || current_isa() == Isa::kAvx2)
-        return avx2::inner_product(x, n, out, weight, bias, outputs);
-#endif
-#if defined(ZV_NCNN_HAVE_NEON)
-    if (current_isa() == Isa::kNeon)
-        return neon::inner_product(x, n, out, weight, bias, outputs);
-#endif
-    generic::inner_product(x, n, out, weight, bias, outputs);
+    inner_product_any(x, n, out, weight, bias, outputs);
 }
 
 int softmax_fast(const Mat& in, Mat& out, int axis)

@@ -74,7 +74,20 @@ int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* b
     return 0;
 }
 
-int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)
+namespace {
+
+inline float weight_value(float w)
+{
+    return w;
+}
+
+inline float weight_value(uint16_t w)
+{
+    return half_to_float(w);
+}
+
+template <typename W>
+int innerproduct_ref_impl(const Mat& in, Mat& out, const W* weight, const float* bias, int outputs)
 {
     out.create(outputs);
     if (out.empty())
@@ -82,16 +95,52 @@ int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* 
     const size_t plane = static_cast<size_t>(in.w) * in.h;
     const size_t n = plane * in.c;
     for (int o = 0; o < outputs; o++) {
-        const float* wo = weight + n * o;
+        const W* wo = weight + n * o;
         double sum = bias ? bias[o] : 0.0;
         for (int q = 0; q < in.c; q++) {
             const float* src = in.channel(q);
             for (size_t i = 0; i < plane; i++)
-                sum += static_cast<double>(wo[q * plane + i]) * src[i];
+                sum += static_cast<double>(weight_value(wo[q * plane + i])) * src[i];
         }
         out[o] = static_cast<float>(sum);
     }
     return 0;
+}
+
+} // namespace
+
+int innerproduct_ref(const Mat& in, Mat& out, const float* weight, const float* bias, int outputs)
+{
+    return innerproduct_ref_impl(in, out, weight, bias, outputs);
+}
+
+int innerproduct_ref(const Mat& in, Mat& out, const uint16_t* weight, const float* bias, int outputs)
+{
+    return innerproduct_ref_impl(in, out, weight, bias, outputs);
+}
+
+bool half_from_float(float v, uint16_t& h)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    const uint32_t sign = (b >> 16) & 0x8000u;
+    const uint32_t a = b & 0x7fffffffu;
+    if (a >= 0x7f800000u)
+        return false;
+    if (a < 0x38800000u) {
+        // Below 2^-14: zero up to 2^-15 (the tie goes to zero's even
+        // mantissa), the smallest normal half above.
+        h = static_cast<uint16_t>(sign | (a > 0x38000000u ? 0x0400u : 0u));
+        return true;
+    }
+    // Rebias the exponent (127 -> 15) and round 23 mantissa bits to 10,
+    // ties to even; a carry moves into the exponent as it should.
+    uint32_t r = a - 0x38000000u;
+    r = (r + 0x0fffu + ((r >> 13) & 1u)) >> 13;
+    if (r >= 0x7c00u)
+        return false;
+    h = static_cast<uint16_t>(sign | r);
+    return true;
 }
 
 float pool_window(const float* plane, int w, int h, int x0, int y0, const PoolGeometry& g)

@@ -88,6 +88,8 @@ public:
     // All return 0 on success, -1 on invalid data.
     virtual int load_param(const ParamDict& pd) = 0;
     virtual int load_model(ModelBin&) { return 0; }
+    // After load_model: the weights in the form the net's options ask for.
+    virtual int create_pipeline(const Option&) { return 0; }
     // Output shapes for the given input shapes, checked against the weights.
     virtual int infer_shape(const std::vector<Shape>& in, std::vector<Shape>& out) const;
     virtual int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const = 0;

@@ -217,10 +217,25 @@ public:
         out.assign(1, Shape{1, outputs_, 1, 1});
         return 0;
     }
+    int create_pipeline(const Option& opt) override
+    {
+        if (!opt.use_fp16_storage)
+            return 0;
+        std::vector<uint16_t> halves(weight_.size());
+        for (size_t i = 0; i < weight_.size(); i++)
+            if (!kernel::half_from_float(weight_[i], halves[i]))
+                return 0;
+        half_weight_ = std::move(halves);
+        std::vector<float>().swap(weight_);
+        return 0;
+    }
     int forward(const std::vector<Mat>& in, std::vector<Mat>& out, const Option& opt) const override
     {
         return forward_checked(*this, in, out, [&](const Mat& b, Mat& t) {
             const float* bias = bias_term_ ? bias_.data() : nullptr;
+            if (!half_weight_.empty())
+                return opt.use_fast_path ? kernel::innerproduct_fast(b, t, half_weight_.data(), bias, outputs_)
+                                         : kernel::innerproduct_ref(b, t, half_weight_.data(), bias, outputs_);
             return opt.use_fast_path ? kernel::innerproduct_fast(b, t, weight_.data(), bias, outputs_)
                                      : kernel::innerproduct_ref(b, t, weight_.data(), bias, outputs_);
         });
@@ -230,7 +245,9 @@ private:
     int outputs_ = 0;
     int bias_term_ = 0;
     int weight_count_ = 0;
+    // Either the floats as loaded, or their halves (use_fp16_storage).
     std::vector<float> weight_;
+    std::vector<uint16_t> half_weight_;
     std::vector<float> bias_;
 };
 

@@ -249,7 +249,7 @@ int Net::load_model(const unsigned char* mem, size_t size)
     ModelBin mb(r);
     Graph& g = *graph_;
     for (auto& layer : g.layers) {
-        if (layer->load_model(mb) != 0) {
+        if (layer->load_model(mb) != 0 || layer->create_pipeline(opt) != 0) {
             clear();
             return -1;
         }
