@@ -323,6 +323,7 @@ TEST(FastPath, ConvolutionWithChannelsInLanesIsThePixelTiles)
         {4, 4, 48, 64, 2, 1, true, true, false, false},   {11, 11, 28, 48, 3, 1, true, true, false, false},
         {5, 9, 10, 21, 3, 1, false, true, true, false},   {12, 12, 16, 16, 3, 2, true, false, false, true},
         {2, 2, 40, 19, 2, 1, true, true, false, true},    {6, 6, 9, 37, 3, 1, true, false, false, false},
+        {5, 5, 64, 40, 2, 1, false, true, true, true},
     };
     std::vector<Mat> first(std::size(cases));
     bool first_set = true;
