@@ -31,6 +31,8 @@ const ConvShape kShapes[] = {
     {"onet_conv3", 10, 10, 64, 64, 3},  {"onet_conv4", 4, 4, 64, 128, 2},
     // MobileFaceNet's first layer on its input padded after (TFLite's SAME).
     {"mfn_conv1", 113, 113, 3, 64, 3, 2},
+    // Its last layers: 1x1 on the one pixel the global depthwise leaves.
+    {"mfn_tail", 1, 1, 512, 512, 1},
 };
 
 void fill(ncnn::Mat& m, std::mt19937& rng)

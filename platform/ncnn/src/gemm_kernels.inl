@@ -565,13 +565,26 @@ static inline void narrow_panels(int depth, const float* a, const float* b, size
 #pragma GCC unroll 8
     for (int n = 0; n < N; n++)
         acc[n] = v4_load(lanes + 4 * n);
-    for (int k = 0; k < depth; k++) {
-        const float x = b[k * b_stride];
-        if (kPrefetchSteps > 0) {
+    // A panel's four weights a step are a quarter of a cache line: one
+    // prefetch a line and panel. One a step took more issue slots than the
+    // sums (MobileFaceNet's 512x512 tail alone: 40 us against 16; 29 with none).
+    int k = 0;
+    if (kPrefetchSteps > 0) {
+        for (; k + 4 <= depth; k += 4) {
 #pragma GCC unroll 8
             for (int n = 0; n < N; n++)
                 __builtin_prefetch(a + n * panel + (k + kPrefetchSteps) * kMr);
+#pragma GCC unroll 4
+            for (int j = k; j < k + 4; j++) {
+                const float x = b[j * b_stride];
+#pragma GCC unroll 8
+                for (int n = 0; n < N; n++)
+                    acc[n] = v4_fma(acc[n], v4_load(a + n * panel + j * kMr), x);
+            }
         }
+    }
+    for (; k < depth; k++) {
+        const float x = b[k * b_stride];
 #pragma GCC unroll 8
         for (int n = 0; n < N; n++)
             acc[n] = v4_fma(acc[n], v4_load(a + n * panel + k * kMr), x);
