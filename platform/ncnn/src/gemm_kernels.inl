@@ -685,12 +685,17 @@ static inline void lanes_tile(int depth, const float* a, size_t ldm, const float
             acc[n][r] = bv;
     }
     for (int k = 0; k < depth; k++) {
-        const float* x = b + taps[k];
         const float* w = a + k * ldm;
+        // One pointer a row: the pixels of a row are then constant offsets from it.
+        const float* x[G];
+        x[0] = b + taps[k];
+#pragma GCC unroll 9
+        for (int g = 1; g < G; g++)
+            x[g] = x[g - 1] + in_w;
         vf xs[N];
 #pragma GCC unroll 9
         for (int n = 0; n < N; n++)
-            xs[n] = splat(x[n / Q * in_w + n % Q]);
+            xs[n] = splat(x[n / Q][n % Q]);
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++) {
             const vf wr = load_vec(w + r * kLanes);
@@ -792,13 +797,17 @@ static int conv_lanes(const Mat& in, Mat& out, const float* lanes, const float* 
                 const int r = lanes_step(q, rows, vecs - v, depth, lanes + m0, ldm, b, in.w, taps.data(),
                                          bias_row + m0, slope ? slope + m0 : nullptr, tile);
                 const int m1 = (v + r) * kLanes < g.outch ? (v + r) * kLanes : g.outch;
-                for (int m = m0; m < m1; m++) {
-                    const float* t = tile + (m - m0);
-                    for (int y = 0; y < rows; y++) {
-                        float* dm = d + out.cstep * m + static_cast<size_t>(y) * out.w;
-                        for (int i = 0; i < q; i++) {
-                            const float value = t[(y * q + i) * r * kLanes];
-                            dm[i] = add ? value + dm[i] : value;
+                // Pixel by pixel: each reads its channels straight along the tile.
+                for (int y = 0; y < rows; y++) {
+                    for (int i = 0; i < q; i++) {
+                        const float* t = tile + (y * q + i) * r * kLanes;
+                        float* dm = d + out.cstep * m0 + static_cast<size_t>(y) * out.w + i;
+                        if (add) {
+                            for (int m = 0; m < m1 - m0; m++)
+                                dm[out.cstep * m] = t[m] + dm[out.cstep * m];
+                        } else {
+                            for (int m = 0; m < m1 - m0; m++)
+                                dm[out.cstep * m] = t[m];
                         }
                     }
                 }
