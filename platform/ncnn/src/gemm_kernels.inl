@@ -41,11 +41,13 @@ static inline vf add_vec(vf a, vf b)
     return vaddq_f32(a, b);
 }
 
-// PReLU as neon::prelu_plane computes it.
+// PReLU as neon::prelu_plane computes it: the value where it is not below
+// zero plus the slope times the value where it is not above, so that -0
+// stays -0 as on the other sets (vmaxq_f32 and vminq_f32 order -0 below +0).
 static inline vf prelu_vec(vf v, vf slope)
 {
     const vf zero = vdupq_n_f32(0.f);
-    return vmlaq_f32(vmaxq_f32(v, zero), vminq_f32(v, zero), slope);
+    return vfmaq_f32(vbslq_f32(vcltq_f32(v, zero), zero, v), vbslq_f32(vcltq_f32(zero, v), zero, v), slope);
 }
 #else
 typedef float vf __attribute__((vector_size(ZV_NCNN_VEC_BYTES)));

@@ -87,11 +87,12 @@ int max_pool_row_s2(const float* const* rows, int nrows, int w, int kernel, floa
 
 void prelu_plane(const float* src, float* dst, size_t n, float slope)
 {
-    const float32x4_t zero = vdupq_n_f32(0.f);
+    const float32x4_t zero = vdupq_n_f32(0.f), s = vdupq_n_f32(slope);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
+        // Selects rather than vmaxq_f32 and vminq_f32, which order -0 below +0.
         const float32x4_t v = vld1q_f32(src + i);
-        vst1q_f32(dst + i, vmlaq_n_f32(vmaxq_f32(v, zero), vminq_f32(v, zero), slope));
+        vst1q_f32(dst + i, vfmaq_f32(vbslq_f32(vcltq_f32(v, zero), zero, v), vbslq_f32(vcltq_f32(zero, v), zero, v), s));
     }
     for (; i < n; i++)
         dst[i] = std::max(src[i], 0.f) + std::min(src[i], 0.f) * slope;
