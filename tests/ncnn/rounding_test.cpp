@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -359,6 +360,51 @@ TEST(SameBitsOnEverySet, DepthwiseOfEveryHeight)
         expect_depthwise_bits({64, 2 * h + 1, 1, {3, 2, 1, 1, 1, 1}}, rng);
         const int pad = h % 2;
         expect_depthwise_bits({13 + h % 4, 2 * h + 15, 3, {3, 2, pad, pad, 1, 1}}, rng);
+    }
+}
+
+// The PReLU the depthwise kernels apply before storing, on every set against
+// the model, for slopes of either sign (zero or not) and an infinite one;
+// and over sums of -0 (+0 weights on negative inputs after a -0 bias, +0
+// where a tap reads padding). No subnormal results: NEON flushes them.
+TEST(SameBitsOnEverySet, DepthwisePReLUOfEverySlope)
+{
+    const float slopes[] = {0.25f, 0.f, -0.f, -0.5f, 2.f, INFINITY};
+    const int c = 12;
+    struct Shape {
+        int w, h;
+        k::DepthwiseGeometry g;
+    } shapes[] = {
+        {20, 9, {3, 1, 1, 1, 1, 1}},   // rows
+        {7, 7, {3, 1, 1, 1, 1, 1}},    // a plane as one run
+        {14, 14, {3, 2, 0, 0, 1, 1}},  // stride 2, two rows a vector
+        {30, 9, {3, 2, 0, 0, 1, 1}},   // stride 2 rows
+    };
+    std::mt19937 rng(15);
+    for (const Shape& s : shapes) {
+        Mat in(s.w, s.h, c);
+        fill_random(in, rng);
+        std::vector<float> w = random_vector(9 * c, rng), bias = random_vector(c, rng), slope(c);
+        for (int q = 0; q < c; q++) {
+            slope[q] = slopes[q / 2];
+            if (q % 2)
+                continue;
+            bias[q] = -0.f;
+            std::fill(w.begin() + 9 * q, w.begin() + 9 * q + 9, 0.f);
+            float* p = in.channel(q);
+            for (int i = 0; i < s.w * s.h; i++)
+                p[i] = -1.f - std::fabs(p[i]);
+        }
+        const Mat plain = depthwise_model(in, w, bias, s.g);
+        Mat expected = plain.clone();
+        for (int q = 0; q < c; q++)
+            for (int i = 0; i < plain.w * plain.h; i++)
+                expected.channel(q)[i] = prelu(plain.channel(q)[i], slope[q]);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::depthwise_fast(in, out, w.data(), bias.data(), s.g, slope.data(), c), 0);
+            EXPECT_TRUE(same_bits(out, expected)) << s.w << "x" << s.h << " s" << s.g.stride;
+        });
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <vector>
 
 // GCC 12's _mm512_undefined_ps initialises a variable from itself, which its
@@ -168,8 +169,23 @@ struct DepthwiseFilter {
     __m512 w[9];
     __m512 bias;
     __m512 slope;
-    bool activate;
+    int activate;  // 0: none, 1: PReLU, 2 and 3: PReLU of a finite slope, + and - sign
 };
+
+// With a finite slope the PReLU's fused step is the value itself on the
+// positive lanes (plus a zero product) and the same fused step alone on the
+// negative ones, where the value part is +0; at v = -0 it gives -0 for a
+// slope of + sign and +0 for one of - sign, as the fused step of -0 with a
+// +0 addend does. So one compare and one masked fused step give its bits.
+inline __m512 activate(const DepthwiseFilter& f, __m512 v)
+{
+    const __m512 zero = _mm512_setzero_ps();
+    if (f.activate == 2)
+        return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), f.slope, zero);
+    if (f.activate == 3)
+        return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LE_OQ), f.slope, zero);
+    return f.activate ? prelu(v, f.slope) : v;
+}
 
 // Sixteen outputs of G groups of R rows of a 3x3 depthwise convolution at
 // stride S; group j's outputs are the rows j * R .. j * R + R - 1 from `out`
@@ -241,7 +257,7 @@ inline void depthwise3x3_block(const float* const* rows, int c, const __mmask16 
     for (int j = 0; j < G; j++)
 #pragma GCC unroll 32
         for (int r = 0; r < R; r++) {
-            const __m512 v = f.activate ? prelu(acc[j][r], f.slope) : acc[j][r];
+            const __m512 v = activate(f, acc[j][r]);
             float* o = out + static_cast<size_t>(j * R + r) * outw;
             if (Edge)
                 _mm512_mask_storeu_ps(o, store, v);
@@ -325,7 +341,7 @@ inline void depthwise3x3_flat_chunks(const float* src, const int offset[9], cons
         }
     }
     for (int j = 0; j < B; j++) {
-        const __m512 v = f.activate ? prelu(acc[j], f.slope) : acc[j];
+        const __m512 v = activate(f, acc[j]);
         if (count == 16 || j < B - 1)
             _mm512_storeu_ps(out + 16 * (c + j), v);
         else
@@ -370,8 +386,9 @@ DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const f
     for (int t = 0; t < 9; t++)
         f.w[t] = _mm512_set1_ps(weight[9 * q + t]);
     f.bias = _mm512_set1_ps(bias ? bias[q] : 0.f);
-    f.activate = slope != nullptr;
-    f.slope = _mm512_set1_ps(slope ? slope[slope_count > 1 ? q : 0] : 0.f);
+    const float s = slope ? slope[slope_count > 1 ? q : 0] : 0.f;
+    f.activate = !slope ? 0 : !std::isfinite(s) ? 1 : std::signbit(s) ? 3 : 2;
+    f.slope = _mm512_set1_ps(s);
     return f;
 }
 
@@ -401,7 +418,7 @@ inline void depthwise3x3_pairs(const float* const* rows, int w, const PairLanes&
         }
 #pragma GCC unroll 8
     for (int j = 0; j < N; j++) {
-        const __m512 v = Activate ? prelu(acc[j], f.slope) : acc[j];
+        const __m512 v = Activate ? activate(f, acc[j]) : acc[j];
         _mm512_mask_storeu_ps(out + j * out_step, j == N - 1 ? last : l.two_rows, v);
     }
 }
