@@ -195,7 +195,10 @@ TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
         {1, 1, 40, {33, 1, 1, 1, 0}},    // one pixel: channels take the lanes
         {3, 3, 6, {9, 3, 1, 1, 0}},      // one pixel from packed columns
         {4, 4, 5, {18, 3, 1, 1, 0}},     // four pixels
-        {29, 31, 3, {16, 3, 1, 2, 1}},   // strided and padded: packed columns
+        {29, 31, 3, {16, 3, 1, 2, 1}},   // strided and padded: from phase planes
+        {30, 27, 2, {8, 5, 1, 2, 2}},    // 5x5: taps two rows into a plane
+        {17, 12, 2, {9, 2, 1, 2, 0}},    // an even kernel: one row of each plane
+        {29, 31, 5, {16, 3, 1, 2, 1}},   // more channels than the output: packed columns
         {9, 9, 5, {7, 3, 2, 1, 2}},      // dilated
     };
     std::mt19937 rng(11);

@@ -454,31 +454,34 @@ static inline void copy_strip(float* d, const float* s, int cols)
 #endif
 }
 
+// What a wide grid reads: depth index k's strip starts at data + taps[k],
+// rows w apart, and readable floats from data may be read.
+struct WideSource {
+    const float* data = nullptr;
+    int w = 0;
+    std::vector<size_t> taps;
+    size_t max_tap = 0;
+    size_t readable = 0;
+};
+
 // Stride-1 unpadded convolution on a wide grid: column q = oy * in.w + ox
 // with ox over the whole input width, so each tap of a panel is one strip
 // of the input, copied whole. Columns with ox >= outw wrap into the next
 // input row; the stores leave them out. The grid ends at the last output
 // pixel, so no strip reaches past its input plane. For a 1x1 kernel the
 // grid is the output's, and this packs the planes as they are.
-static void pack_wide(const Mat& in, const ConvGeometry& g, int q0, int count, float* dst)
+static void pack_wide(const WideSource& src, int q0, int count, float* dst)
 {
-    const int k = g.kernel;
-    const int depth = in.c * k * k;
+    const int depth = static_cast<int>(src.taps.size());
     const int panels = (count + kNr - 1) / kNr;
     const size_t panel_size = static_cast<size_t>(kNr) * depth;
     // Tap by tap, each strip through all its panels: the reads run straight
     // along the input instead of hopping between planes.
     float* d = dst;
-    for (int ic = 0; ic < in.c; ic++) {
-        const float* src = in.data + in.cstep * ic + q0;
-        for (int ky = 0; ky < k; ky++) {
-            const float* row = src + static_cast<size_t>(ky) * g.dilation * in.w;
-            for (int kx = 0; kx < k; kx++, d += kNr) {
-                const float* s = row + kx * g.dilation;
-                for (int p = 0; p < panels; p++)
-                    copy_strip(d + p * panel_size, s + p * kNr, count - p * kNr < kNr ? count - p * kNr : kNr);
-            }
-        }
+    for (int k = 0; k < depth; k++, d += kNr) {
+        const float* s = src.data + src.taps[k] + q0;
+        for (int p = 0; p < panels; p++)
+            copy_strip(d + p * panel_size, s + p * kNr, count - p * kNr < kNr ? count - p * kNr : kNr);
     }
 }
 
@@ -651,6 +654,74 @@ static std::vector<size_t> tap_offsets(const Mat& in, const ConvGeometry& g)
             for (int kx = 0; kx < g.kernel; kx++)
                 taps.push_back(in.cstep * ic + static_cast<size_t>(ky) * g.dilation * in.w + kx * g.dilation);
     return taps;
+}
+
+static WideSource wide_source(const Mat& in, const ConvGeometry& g)
+{
+    WideSource s;
+    s.data = in.data;
+    s.w = in.w;
+    s.taps = tap_offsets(in, g);
+    s.max_tap = s.taps.back();
+    s.readable = in.cstep * (in.c - 1) + static_cast<size_t>(in.w) * in.h;
+    return s;
+}
+
+// A stride-2 convolution's input as four phase planes a channel (even and
+// odd rows by even and odd columns of the padded input), `planes` holding
+// them: each tap is then a stride-1 strip of one plane, which the wide grid
+// reads in place, instead of a column copied per tap and output pixel.
+// The taps keep the weights' order, so every output sums as before.
+static bool phase_source(const Mat& in, const ConvGeometry& g, const ConvBorder& border, AlignedFloats& planes,
+                         WideSource& s)
+{
+    const int left = g.pad + border.left, top = g.pad + border.top;
+    const int wp = in.w + left + g.pad + border.right, hp = in.h + top + g.pad + border.bottom;
+    const int pw = (wp + 1) / 2, ph = (hp + 1) / 2;
+    const size_t plane = static_cast<size_t>(pw) * ph;
+    // A vector's slack past the last plane, so a last strip reads zeros.
+    s.readable = plane * 4 * in.c + kNr;
+    planes = AlignedFloats(s.readable);
+    if (!planes)
+        return false;
+    float* base = planes.get();
+    for (int c = 0; c < in.c; c++)
+        for (int py = 0; py < 2; py++)
+            for (int px = 0; px < 2; px++) {
+                float* d = base + plane * ((c * 2 + py) * 2 + px);
+                // Columns j whose x = 2 j + px - left lies inside the input.
+                const int j0 = (left - px + 1) / 2 > 0 ? (left - px + 1) / 2 : 0;
+                int j1 = (in.w - 1 + left - px) / 2 + 1;
+                j1 = j1 < pw ? j1 : pw;
+                for (int i = 0; i < ph; i++, d += pw) {
+                    const int y = 2 * i + py - top;
+                    if (y < 0 || y >= in.h || j1 <= j0) {
+                        for (int j = 0; j < pw; j++)
+                            d[j] = 0.f;
+                        continue;
+                    }
+                    const float* row = in.data + in.cstep * c + static_cast<size_t>(y) * in.w + px - left;
+                    for (int j = 0; j < j0; j++)
+                        d[j] = 0.f;
+                    for (int j = j0; j < j1; j++)
+                        d[j] = row[2 * j];
+                    for (int j = j1; j < pw; j++)
+                        d[j] = 0.f;
+                }
+            }
+    for (size_t i = plane * 4 * in.c; i < s.readable; i++)
+        base[i] = 0.f;
+    s.data = base;
+    s.w = pw;
+    s.taps.clear();
+    for (int c = 0; c < in.c; c++)
+        for (int ky = 0; ky < g.kernel; ky++)
+            for (int kx = 0; kx < g.kernel; kx++)
+                s.taps.push_back(plane * ((c * 2 + ky % 2) * 2 + kx % 2) + static_cast<size_t>(ky / 2) * pw + kx / 2);
+    s.max_tap = 0;
+    for (size_t t : s.taps)
+        s.max_tap = t > s.max_tap ? t : s.max_tap;
+    return true;
 }
 
 // The lanes path: output channels in the lanes, each pixel's input
@@ -836,18 +907,28 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     const bool unpadded = g.pad == 0 && border.uniform() && border.left == 0;
     const bool direct = g.kernel == 1 && g.stride == 1 && unpadded;
     const bool from_planes = direct && in.cstep % kLanes == 0;
-    const bool wide = !direct && g.stride == 1 && unpadded;
+    // Stride 2 from phase planes where their copy is no larger than the output.
+    const bool phased = g.stride == 2 && g.dilation == 1 && g.kernel > 1 && 4 * in.c <= g.outch;
+    const bool wide = (!direct && g.stride == 1 && unpadded) || phased;
+    AlignedFloats planes(0);
+    WideSource src;
+    if (phased) {
+        if (!phase_source(in, g, border, planes, src))
+            return -1;
+    } else if (wide || (direct && !from_planes)) {
+        src = wide_source(in, g);
+    }
     // A last pixel or two past whole vectors (49 = 3 * 16 + 1) cost a whole
     // vector each in a tile, a quarter in the narrow path.
     const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
-    const int pixels = wide ? (out.h - 1) * in.w + out.w : out.w * out.h - narrow_tail;
+    const int pixels = wide ? (out.h - 1) * src.w + out.w : out.w * out.h - narrow_tail;
     // Column block sized to stay in L2 while every row panel of A passes
     // over it: its packed columns, or on the wide grid the input rows its
     // taps read; 1x1 columns packed whole get about L1's size, so each
     // packed panel is still there when the next row panel comes to it.
     const int budget = (direct && !from_planes ? 32 : 96) * 1024 / 4;
-    const int reach = (g.kernel - 1) * g.dilation * (in.w + 1);
-    int block = (wide ? budget / in.c - reach : budget / depth) / kNr * kNr;
+    const int reach = phased ? (g.kernel - 1) / 2 * (src.w + 1) : (g.kernel - 1) * g.dilation * (in.w + 1);
+    int block = (wide ? budget / (phased ? 4 * in.c : in.c) - reach : budget / depth) / kNr * kNr;
     if (block < kNr)
         block = kNr;
     if (block > pixels)
@@ -858,12 +939,6 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     AlignedFloats columns(static_cast<size_t>(wide ? (pixels < kNr ? kNr : 0) : block) * depth);
     if (!columns)
         return -1;
-    std::vector<size_t> taps;
-    size_t readable = 0;
-    if (wide) {
-        taps = tap_offsets(in, g);
-        readable = in.cstep * (in.c - 1) + static_cast<size_t>(in.w) * in.h;
-    }
     std::vector<Run> runs;
     std::vector<int> first;
     for (int n0 = 0; n0 < pixels; n0 += block) {
@@ -871,9 +946,9 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
         const int full = from_planes ? count / kNr * kNr : 0;
         int packed_tile = -1;
         if (wide) {
-            wide_runs(in.w, out.w, n0, count, runs, first);
+            wide_runs(src.w, out.w, n0, count, runs, first);
         } else if (direct && !from_planes) {
-            pack_wide(in, g, n0, count, columns.get());
+            pack_wide(src, n0, count, columns.get());
         } else if (count > full) {
             pack_columns(in, g, g.pad + border.left, g.pad + border.top, out.w, n0 + full, count - full,
                          columns.get() + static_cast<size_t>(full) * depth);
@@ -913,8 +988,8 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                 const Run* r = runs.data() + first[j / kNr];
                 const int nr = first[j / kNr + 1] - first[j / kNr];
                 const size_t q = static_cast<size_t>(n0) + j;
-                if (q + static_cast<size_t>(vecs) * kLanes + taps.back() <= readable) {
-                    tile(Gathered{in.data + q, taps.data()}, r, nr, vecs);
+                if (q + static_cast<size_t>(vecs) * kLanes + src.max_tap <= src.readable) {
+                    tile(Gathered{src.data + q, src.taps.data()}, r, nr, vecs);
                     continue;
                 }
                 const int back = vecs * kLanes - cols;
@@ -922,11 +997,11 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                     Run shifted[kNr];
                     for (int i = 0; i < nr; i++)
                         shifted[i] = Run{r[i].col + back, r[i].count, r[i].offset};
-                    tile(Gathered{in.data + q - back, taps.data()}, shifted, nr, vecs);
+                    tile(Gathered{src.data + q - back, src.taps.data()}, shifted, nr, vecs);
                     continue;
                 }
                 if (packed_tile != j) {
-                    pack_wide(in, g, n0 + j, cols, columns.get());
+                    pack_wide(src, n0 + j, cols, columns.get());
                     packed_tile = j;
                 }
                 tile(Strided{columns.get(), kNr}, r, nr, vecs);
