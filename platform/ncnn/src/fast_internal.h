@@ -20,6 +20,8 @@ constexpr int kConvLaneRow = 16;
 // 64-byte aligned scratch; converts to false when the allocation failed.
 class AlignedFloats {
 public:
+    // None yet (false); assign one when it turns out to be needed.
+    AlignedFloats() = default;
     explicit AlignedFloats(size_t count)
     {
         size_t bytes = (count * sizeof(float) + 63) & ~static_cast<size_t>(63);

@@ -910,7 +910,7 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     // Stride 2 from phase planes where their copy is no larger than the output.
     const bool phased = g.stride == 2 && g.dilation == 1 && g.kernel > 1 && 4 * in.c <= g.outch;
     const bool wide = (!direct && g.stride == 1 && unpadded) || phased;
-    AlignedFloats planes(0);
+    AlignedFloats planes;
     WideSource src;
     if (phased) {
         if (!phase_source(in, g, border, planes, src))
@@ -1133,16 +1133,6 @@ constexpr int kIpRows = 4;
 
 // out[o..o+R) = bias + dot(weight row, x), each row summed alone: eight
 // fused partial sums, added left to right, then the tail, then the bias.
-static inline float ip_weight(float w)
-{
-    return w;
-}
-
-static inline float ip_weight(uint16_t w)
-{
-    return half_to_float(w);
-}
-
 template <int R, typename W>
 static inline void inner_product_rows(const float* x, size_t n, float* out, const W* weight, const float* bias)
 {
@@ -1164,7 +1154,7 @@ static inline void inner_product_rows(const float* x, size_t n, float* out, cons
     for (; i < n; i++)
 #pragma GCC unroll 8
         for (int r = 0; r < R; r++)
-            s[r] = __builtin_fmaf(ip_weight(weight[n * r + i]), x[i], s[r]);
+            s[r] = __builtin_fmaf(weight_value(weight[n * r + i]), x[i], s[r]);
     for (int r = 0; r < R; r++)
         out[r] = s[r] + (bias ? bias[r] : 0.f);
 }

@@ -135,6 +135,17 @@ inline float half_to_float(uint16_t h)
     return v;
 }
 
+// A stored weight's value, float or half, for kernels written once for both.
+inline float weight_value(float w)
+{
+    return w;
+}
+
+inline float weight_value(uint16_t h)
+{
+    return half_to_float(h);
+}
+
 // As above with the weights as stored halves: the products and sums are
 // those of the widened weights in the float kernels' order.
 int innerproduct_ref(const Mat& in, Mat& out, const uint16_t* weight, const float* bias, int outputs);

@@ -76,16 +76,6 @@ int convolution_ref(const Mat& in, Mat& out, const float* weight, const float* b
 
 namespace {
 
-inline float weight_value(float w)
-{
-    return w;
-}
-
-inline float weight_value(uint16_t w)
-{
-    return half_to_float(w);
-}
-
 template <typename W>
 int innerproduct_ref_impl(const Mat& in, Mat& out, const W* weight, const float* bias, int outputs)
 {
