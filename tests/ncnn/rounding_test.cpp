@@ -224,6 +224,50 @@ TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
     }
 }
 
+// The PReLU the convolution tiles apply as they store, over slopes of both
+// signs, both zeros and non-finite ones, on outputs that include -0 (even
+// channels: zero weights, a -0 bias, negative inputs). A tile whose slopes
+// are all finite (the first eight channels) may take a shorter form on some
+// sets; the one with infinite and NaN slopes may not.
+TEST(SameBitsOnEverySet, ConvolutionPReLUOfEverySlope)
+{
+    const float slopes[] = {0.25f, 0.f, -0.f, -0.5f, 2.f, -3.f, INFINITY, NAN};
+    const ConvCase cases[] = {
+        {8, 8, 5, {16, 1, 1, 1, 0}},     // 1x1 read in place, whole tiles
+        {20, 17, 3, {16, 1, 1, 1, 0}},   // and a packed last tile
+        {23, 23, 4, {16, 3, 1, 1, 0}},   // the wide grid
+        {29, 31, 3, {16, 3, 1, 2, 1}},   // phase planes
+        {1, 1, 7, {16, 1, 1, 1, 0}},     // one pixel: channels take the lanes
+    };
+    std::mt19937 rng(17);
+    for (const ConvCase& c : cases) {
+        Mat in(c.w, c.h, c.inch);
+        fill_random(in, rng);
+        for (int q = 0; q < c.inch; q++)
+            for (int i = 0; i < c.w * c.h; i++)
+                in.channel(q)[i] = -1.f - std::fabs(in.channel(q)[i]);
+        const int per_output = c.inch * c.g.kernel * c.g.kernel;
+        std::vector<float> w = random_vector(static_cast<size_t>(c.g.outch) * per_output, rng);
+        std::vector<float> bias = random_vector(c.g.outch, rng), slope(c.g.outch);
+        for (int o = 0; o < c.g.outch; o++) {
+            slope[o] = slopes[o / 2];
+            if (o % 2)
+                continue;
+            bias[o] = -0.f;
+            std::fill(w.begin() + static_cast<size_t>(o) * per_output, w.begin() + static_cast<size_t>(o + 1) * per_output,
+                      0.f);
+        }
+        const std::vector<float> packed = k::pack_conv_weights(w.data(), c.g.outch, per_output);
+        const Mat expected = conv_model(in, w, bias, c.g, slope);
+        for_each_isa([&] {
+            Mat out;
+            ASSERT_EQ(k::convolution_fast(in, out, packed.data(), bias.data(), c.g, slope.data(), c.g.outch), 0);
+            EXPECT_TRUE(same_bits(out, expected)) << c.w << "x" << c.h << "x" << c.inch << " k" << c.g.kernel << " s"
+                                                  << c.g.stride;
+        });
+    }
+}
+
 TEST(SameBitsOnEverySet, WinogradIsItsTransformsAndOneFusedStepPerChannel)
 {
     const ConvCase cases[] = {

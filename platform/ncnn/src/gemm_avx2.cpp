@@ -3,6 +3,9 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace ncnn {

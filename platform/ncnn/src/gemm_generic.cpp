@@ -5,6 +5,9 @@
 #include <immintrin.h>
 #endif
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace ncnn {

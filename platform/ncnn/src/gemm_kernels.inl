@@ -159,8 +159,38 @@ static inline vf shuffle_pair(vf a, vf b)
 }
 #endif
 
+// The limit prelu_limited takes for a finite slope: +0 for one of + sign,
+// the least subnormal for one of - sign.
+static inline float prelu_limit(float slope)
+{
+    return std::signbit(slope) ? std::numeric_limits<float>::denorm_min() : 0.f;
+}
+
+// prelu_vec for a finite slope. Its fused step is the value itself where the
+// value is not below zero (a zero product added), and the step alone where
+// it is (a +0 addend); at either zero it gives -0 only for -0 and a slope of +
+// sign. So values below `limit` take the step with a +0 addend and the others
+// stay: one compare and one masked fused step where AVX-512 has them.
+static inline vf prelu_limited(vf v, vf slope, vf limit)
+{
+#if defined(ZV_NCNN_VEC_MASKED)
+    return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, limit, _CMP_LT_OQ), slope, _mm512_setzero_ps());
+#else
+    (void)limit;
+    return prelu_vec(v, slope);
+#endif
+}
+
 constexpr int kVecs = ZV_NCNN_VEC_COUNT;
 constexpr int kNr = kLanes * kVecs;
+// Tiles of a 1x1 convolution read straight from its input planes, which
+// pack nothing and so need not share the packed panels' width.
+#if defined(ZV_NCNN_DIRECT_VEC_COUNT)
+constexpr int kDirectVecs = ZV_NCNN_DIRECT_VEC_COUNT;
+#else
+constexpr int kDirectVecs = kVecs;
+#endif
+constexpr int kDirectNr = kLanes * kDirectVecs;
 constexpr int kMr = kConvPanelRows;
 #if defined(ZV_NCNN_TILE_PANELS)
 constexpr int kPanels = ZV_NCNN_TILE_PANELS;
@@ -215,13 +245,14 @@ struct Gathered {
 
 // One (P * kMr) x (V * kLanes) tile of C = A * B + bias: A is P consecutive
 // weight panels, B's rows as `rows_b` gives them; the first `rows` rows go
-// through a PReLU with slope[r] when slope is set, and are stored at dst[r]
+// through a PReLU with slope[r] when slope is set (by prelu_limited with
+// limit[r] when limit is set), and are stored at dst[r]
 // through the runs, or added to what dst holds there when `add` (the
 // rounded tile, then one rounded sum: the bits of a separate element-wise
 // sum).
 template <int P, int V, typename B>
-static inline void gemm_tile(int depth, const float* a, B rows_b, const float* bias, const float* slope, bool add,
-                             float* const* dst, int rows, const Run* runs, int nruns)
+static inline void gemm_tile(int depth, const float* a, B rows_b, const float* bias, const float* slope,
+                             const float* limit, bool add, float* const* dst, int rows, const Run* runs, int nruns)
 {
     vf acc[P * kMr][V];
 #pragma GCC unroll 16
@@ -249,7 +280,16 @@ static inline void gemm_tile(int depth, const float* a, B rows_b, const float* b
                 acc[r][v] = madd(acc[r][v], bv[v], ar);
         }
     }
-    if (slope) {
+    if (slope && limit) {
+#pragma GCC unroll 16
+        for (int r = 0; r < P * kMr; r++) {
+            const vf s = splat(slope[r]);
+            const vf l = splat(limit[r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; v++)
+                acc[r][v] = prelu_limited(acc[r][v], s, l);
+        }
+    } else if (slope) {
 #pragma GCC unroll 16
         for (int r = 0; r < P * kMr; r++) {
             const vf s = splat(slope[r]);
@@ -332,14 +372,15 @@ static inline void gemm_tile(int depth, const float* a, B rows_b, const float* b
 // last tile of a narrow output does not compute a whole kNr columns.
 template <int P, int V = kVecs, typename B>
 static inline void gemm_tile_upto(int vecs, int depth, const float* a, B rows_b, const float* bias,
-                                  const float* slope, bool add, float* const* dst, int rows, const Run* runs,
-                                  int nruns)
+                                  const float* slope, const float* limit, bool add, float* const* dst, int rows,
+                                  const Run* runs, int nruns)
 {
     if constexpr (V > 1) {
         if (vecs < V)
-            return gemm_tile_upto<P, V - 1>(vecs, depth, a, rows_b, bias, slope, add, dst, rows, runs, nruns);
+            return gemm_tile_upto<P, V - 1>(vecs, depth, a, rows_b, bias, slope, limit, add, dst, rows, runs,
+                                            nruns);
     }
-    gemm_tile<P, V>(depth, a, rows_b, bias, slope, add, dst, rows, runs, nruns);
+    gemm_tile<P, V>(depth, a, rows_b, bias, slope, limit, add, dst, rows, runs, nruns);
 }
 
 // s[0], s[2], ..., s[2 * kLanes - 2]: the columns a stride-2 window starts at.
@@ -928,22 +969,26 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     // packed panel is still there when the next row panel comes to it.
     const int budget = (direct && !from_planes ? 32 : 96) * 1024 / 4;
     const int reach = phased ? (g.kernel - 1) / 2 * (src.w + 1) : (g.kernel - 1) * g.dilation * (in.w + 1);
-    int block = (wide ? budget / (phased ? 4 * in.c : in.c) - reach : budget / depth) / kNr * kNr;
-    if (block < kNr)
-        block = kNr;
+    // Blocks read straight from the planes hold whole direct tiles.
+    const int step = from_planes ? kDirectNr : kNr;
+    int block = (wide ? budget / (phased ? 4 * in.c : in.c) - reach : budget / depth) / step * step;
+    if (block < step)
+        block = step;
     if (block > pixels)
         block = (pixels + kNr - 1) / kNr * kNr;
     // The wide grid's tiles read the taps' strips in place. A last tile
     // whose vector would reach past the input starts as far back as it
     // would reach over instead; only a grid narrower than that is packed.
-    AlignedFloats columns(static_cast<size_t>(wide ? (pixels < kNr ? kNr : 0) : block) * depth);
+    // Columns after a block's direct tiles are packed in panels of kNr from
+    // its column `full` on: up to kNr - 1 more than the block.
+    AlignedFloats columns(static_cast<size_t>(wide ? (pixels < kNr ? kNr : 0) : block + kNr) * depth);
     if (!columns)
         return -1;
     std::vector<Run> runs;
     std::vector<int> first;
     for (int n0 = 0; n0 < pixels; n0 += block) {
         const int count = pixels - n0 < block ? pixels - n0 : block;
-        const int full = from_planes ? count / kNr * kNr : 0;
+        const int full = from_planes ? count / kDirectNr * kDirectNr : 0;
         int packed_tile = -1;
         if (wide) {
             wide_runs(src.w, out.w, n0, count, runs, first);
@@ -960,36 +1005,49 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
             const float* a = packed + static_cast<size_t>(m0) * depth;
             float bias_tile[kRowsMax] = {};
             float slope_tile[kRowsMax] = {};
+            float limit_tile[kRowsMax] = {};
+            bool finite = true;
             float* dst[kRowsMax] = {};
             for (int r = 0; r < rows; r++) {
                 bias_tile[r] = bias ? bias[m0 + r] : 0.f;
-                if (prelu_slope)
+                if (prelu_slope) {
                     slope_tile[r] = prelu_slope[slope_count > 1 ? m0 + r : 0];
+                    limit_tile[r] = prelu_limit(slope_tile[r]);
+                    finite = finite && std::isfinite(slope_tile[r]);
+                }
                 dst[r] = out.data + out.cstep * (m0 + r);
             }
             const float* slope = prelu_slope ? slope_tile : nullptr;
-            auto tile = [&](auto rows_b, const Run* r, int nr, int vecs) {
+            const float* limit = prelu_slope && finite ? limit_tile : nullptr;
+            auto tile = [&](auto rows_b, const Run* r, int nr, int vecs, auto widest) {
+                constexpr int V = decltype(widest)::value;
                 if (tall)
-                    gemm_tile_upto<kPanels>(vecs, depth, a, rows_b, bias_tile, slope, add, dst, rows, r, nr);
+                    gemm_tile_upto<kPanels, V>(vecs, depth, a, rows_b, bias_tile, slope, limit, add, dst, rows, r,
+                                               nr);
                 else
-                    gemm_tile_upto<1>(vecs, depth, a, rows_b, bias_tile, slope, add, dst, rows, r, nr);
+                    gemm_tile_upto<1, V>(vecs, depth, a, rows_b, bias_tile, slope, limit, add, dst, rows, r, nr);
             };
-            for (int j = 0; j < count; j += kNr) {
+            const std::integral_constant<int, kVecs> packed_vecs;
+            // Whole tiles straight from the planes, as wide as the registers
+            // allow: nothing is packed for them, so their width is free.
+            for (int j = 0; j < full; j += kDirectNr) {
+                const Run one{0, kDirectNr, static_cast<size_t>(n0 + j)};
+                tile(Strided{in.data + n0 + j, in.cstep}, &one, 1, kDirectVecs,
+                     std::integral_constant<int, kDirectVecs>());
+            }
+            for (int j = full; j < count; j += kNr) {
                 const int cols = count - j < kNr ? count - j : kNr;
                 const int vecs = (cols + kLanes - 1) / kLanes;
                 if (!wide) {
                     const Run one{0, cols, static_cast<size_t>(n0 + j)};
-                    if (j < full)
-                        tile(Strided{in.data + n0 + j, in.cstep}, &one, 1, vecs);
-                    else
-                        tile(Strided{columns.get() + static_cast<size_t>(j) * depth, kNr}, &one, 1, vecs);
+                    tile(Strided{columns.get() + static_cast<size_t>(j) * depth, kNr}, &one, 1, vecs, packed_vecs);
                     continue;
                 }
                 const Run* r = runs.data() + first[j / kNr];
                 const int nr = first[j / kNr + 1] - first[j / kNr];
                 const size_t q = static_cast<size_t>(n0) + j;
                 if (q + static_cast<size_t>(vecs) * kLanes + src.max_tap <= src.readable) {
-                    tile(Gathered{src.data + q, src.taps.data()}, r, nr, vecs);
+                    tile(Gathered{src.data + q, src.taps.data()}, r, nr, vecs, packed_vecs);
                     continue;
                 }
                 const int back = vecs * kLanes - cols;
@@ -997,14 +1055,14 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
                     Run shifted[kNr];
                     for (int i = 0; i < nr; i++)
                         shifted[i] = Run{r[i].col + back, r[i].count, r[i].offset};
-                    tile(Gathered{src.data + q - back, src.taps.data()}, shifted, nr, vecs);
+                    tile(Gathered{src.data + q - back, src.taps.data()}, shifted, nr, vecs, packed_vecs);
                     continue;
                 }
                 if (packed_tile != j) {
                     pack_wide(src, n0 + j, cols, columns.get());
                     packed_tile = j;
                 }
-                tile(Strided{columns.get(), kNr}, r, nr, vecs);
+                tile(Strided{columns.get(), kNr}, r, nr, vecs, packed_vecs);
             }
             m0 += rows;
         }
@@ -1194,11 +1252,11 @@ void gemm(int depth, const float* a, int rows, const float* b, size_t b_stride, 
             const int vecs = (run.count + kLanes - 1) / kLanes;
             const float* panels = a + static_cast<size_t>(m0) * depth;
             if (tall)
-                gemm_tile_upto<kPanels>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, false, dst, r,
-                                        &run, 1);
+                gemm_tile_upto<kPanels>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, nullptr, false,
+                                        dst, r, &run, 1);
             else
-                gemm_tile_upto<1>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, false, dst, r, &run,
-                                  1);
+                gemm_tile_upto<1>(vecs, depth, panels, Strided{b + j, b_stride}, zero, nullptr, nullptr, false, dst,
+                                  r, &run, 1);
         }
         m0 += r;
     }

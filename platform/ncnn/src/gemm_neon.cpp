@@ -3,6 +3,9 @@
 
 #include <arm_neon.h>
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace ncnn {
