@@ -192,6 +192,7 @@ TEST(SameBitsOnEverySet, ConvolutionIsOneFusedStepPerWeight)
     const ConvCase cases[] = {
         {23, 23, 32, {64, 3, 1, 1, 0}},  // O-Net's second layer: the wide grid
         {20, 17, 13, {10, 1, 1, 1, 0}},  // 1x1 read in place, a ragged last tile
+        {7, 7, 40, {24, 1, 1, 1, 0}},    // 49 pixels: one tile in place from unaligned planes, one narrow
         {1, 1, 40, {33, 1, 1, 1, 0}},    // one pixel: channels take the lanes
         {3, 3, 6, {9, 3, 1, 1, 0}},      // one pixel from packed columns
         {4, 4, 5, {18, 3, 1, 1, 0}},     // four pixels
@@ -235,6 +236,7 @@ TEST(SameBitsOnEverySet, ConvolutionPReLUOfEverySlope)
     const ConvCase cases[] = {
         {8, 8, 5, {16, 1, 1, 1, 0}},     // 1x1 read in place, whole tiles
         {20, 17, 3, {16, 1, 1, 1, 0}},   // and a packed last tile
+        {7, 7, 5, {16, 1, 1, 1, 0}},     // one tile from unaligned planes, a last pixel
         {23, 23, 4, {16, 3, 1, 1, 0}},   // the wide grid
         {29, 31, 3, {16, 3, 1, 2, 1}},   // phase planes
         {1, 1, 7, {16, 1, 1, 1, 0}},     // one pixel: channels take the lanes

@@ -943,11 +943,16 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     const int depth = in.c * g.kernel * g.kernel;
     // A 1x1 stride-1 convolution reads whole tiles straight from the input
     // planes; only a last partial tile is packed. Planes that do not start
-    // on a vector boundary (196 or 49 pixels) are packed whole: every load
-    // from them would straddle two cache lines, which costs more than the copy.
+    // on a vector boundary (196 pixels) are packed whole: every load from
+    // them would straddle two cache lines, which costs more than the copy;
+    // unless one direct tile covers the plane (49 pixels, the last in the
+    // narrow path), which then takes one pass over the weights, not two.
     const bool unpadded = g.pad == 0 && border.uniform() && border.left == 0;
     const bool direct = g.kernel == 1 && g.stride == 1 && unpadded;
-    const bool from_planes = direct && in.cstep % kLanes == 0;
+    // A last pixel or two past whole vectors (49 = 3 * 16 + 1) cost a whole
+    // vector each in a tile, a quarter in the narrow path.
+    const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
+    const bool from_planes = direct && (in.cstep % kLanes == 0 || out.w * out.h - narrow_tail == kDirectNr);
     // Stride 2 from phase planes where their copy is no larger than the output.
     const bool phased = g.stride == 2 && g.dilation == 1 && g.kernel > 1 && 4 * in.c <= g.outch;
     const bool wide = (!direct && g.stride == 1 && unpadded) || phased;
@@ -959,9 +964,6 @@ static int conv_gemm(const Mat& in, Mat& out, const float* packed, const float* 
     } else if (wide || (direct && !from_planes)) {
         src = wide_source(in, g);
     }
-    // A last pixel or two past whole vectors (49 = 3 * 16 + 1) cost a whole
-    // vector each in a tile, a quarter in the narrow path.
-    const int narrow_tail = direct && (out.w * out.h) % kLanes * 4 < kLanes ? (out.w * out.h) % kLanes : 0;
     const int pixels = wide ? (out.h - 1) * src.w + out.w : out.w * out.h - narrow_tail;
     // Column block sized to stay in L2 while every row panel of A passes
     // over it: its packed columns, or on the wide grid the input rows its
