@@ -4,10 +4,16 @@
 
 #include "kernels.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 namespace ncnn {
 namespace kernel {
@@ -36,6 +42,26 @@ private:
     };
     std::unique_ptr<float, Free> p_;
 };
+
+// A PReLU's fused step (the value where it is not below zero plus the slope
+// times the value where it is not above), for a finite slope, is the value
+// itself where the value is not below zero, and the step alone with a +0
+// addend where it is; at either zero it gives -0 only for -0 and a slope of
+// + sign. So the values below prelu_limit(slope) take slope * v + 0 and the
+// others stay: +0 for a slope of + sign, the least subnormal for one of -
+// sign (both zeros then take the step).
+inline float prelu_limit(float slope)
+{
+    return std::signbit(slope) ? std::numeric_limits<float>::denorm_min() : 0.f;
+}
+
+#if defined(__AVX512F__)
+// That form as one compare and one masked fused step: the full form's bits.
+inline __m512 prelu_below(__m512 v, __m512 slope, __m512 limit)
+{
+    return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, limit, _CMP_LT_OQ), slope, _mm512_setzero_ps());
+}
+#endif
 
 // Entry points of each instruction set's build of gemm_kernels.inl. gemm:
 // c (rows x cols, rows c_stride apart) = a (rows x depth, packed in panels

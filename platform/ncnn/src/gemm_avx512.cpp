@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <limits>
 #include <type_traits>
 #include <vector>
 

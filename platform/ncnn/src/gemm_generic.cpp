@@ -6,7 +6,6 @@
 #endif
 
 #include <cmath>
-#include <limits>
 #include <type_traits>
 #include <vector>
 

@@ -159,22 +159,12 @@ static inline vf shuffle_pair(vf a, vf b)
 }
 #endif
 
-// The limit prelu_limited takes for a finite slope: +0 for one of + sign,
-// the least subnormal for one of - sign.
-static inline float prelu_limit(float slope)
-{
-    return std::signbit(slope) ? std::numeric_limits<float>::denorm_min() : 0.f;
-}
-
-// prelu_vec for a finite slope. Its fused step is the value itself where the
-// value is not below zero (a zero product added), and the step alone where
-// it is (a +0 addend); at either zero it gives -0 only for -0 and a slope of +
-// sign. So values below `limit` take the step with a +0 addend and the others
-// stay: one compare and one masked fused step where AVX-512 has them.
+// prelu_vec for a finite slope (prelu_limit): one compare and one masked
+// fused step where AVX-512 has them.
 static inline vf prelu_limited(vf v, vf slope, vf limit)
 {
 #if defined(ZV_NCNN_VEC_MASKED)
-    return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, limit, _CMP_LT_OQ), slope, _mm512_setzero_ps());
+    return prelu_below(v, slope, limit);
 #else
     (void)limit;
     return prelu_vec(v, slope);

@@ -4,7 +4,6 @@
 #include <arm_neon.h>
 
 #include <cmath>
-#include <limits>
 #include <type_traits>
 #include <vector>
 

@@ -169,21 +169,14 @@ struct DepthwiseFilter {
     __m512 w[9];
     __m512 bias;
     __m512 slope;
-    int activate;  // 0: none, 1: PReLU, 2 and 3: PReLU of a finite slope, + and - sign
+    __m512 limit;  // prelu_limit(slope)
+    int activate;  // 0: none, 1: PReLU, 2: PReLU of a finite slope (prelu_below)
 };
 
-// With a finite slope the PReLU's fused step is the value itself on the
-// positive lanes (plus a zero product) and the same fused step alone on the
-// negative ones, where the value part is +0; at v = -0 it gives -0 for a
-// slope of + sign and +0 for one of - sign, as the fused step of -0 with a
-// +0 addend does. So one compare and one masked fused step give its bits.
 inline __m512 activate(const DepthwiseFilter& f, __m512 v)
 {
-    const __m512 zero = _mm512_setzero_ps();
     if (f.activate == 2)
-        return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), f.slope, zero);
-    if (f.activate == 3)
-        return _mm512_mask_fmadd_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LE_OQ), f.slope, zero);
+        return prelu_below(v, f.slope, f.limit);
     return f.activate ? prelu(v, f.slope) : v;
 }
 
@@ -387,8 +380,9 @@ DepthwiseFilter depthwise_filter(const float* weight, const float* bias, const f
         f.w[t] = _mm512_set1_ps(weight[9 * q + t]);
     f.bias = _mm512_set1_ps(bias ? bias[q] : 0.f);
     const float s = slope ? slope[slope_count > 1 ? q : 0] : 0.f;
-    f.activate = !slope ? 0 : !std::isfinite(s) ? 1 : std::signbit(s) ? 3 : 2;
+    f.activate = !slope ? 0 : !std::isfinite(s) ? 1 : 2;
     f.slope = _mm512_set1_ps(s);
+    f.limit = _mm512_set1_ps(prelu_limit(s));
     return f;
 }
 
