@@ -16,6 +16,7 @@
 #include "ive_image.h"
 #include "ive_testing.h"
 #include "mpi_vb.h"
+#include "model_files.h"
 #include "mpp_testing.h"
 #include "nnie_objdetector.h"
 #include "nnie_testing.h"
@@ -292,6 +293,139 @@ TEST_F(Detector, FailedInitKeepsItsStateAndLeavesNothingBehind)
     // detector loads the model afresh.
     EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
     ASSERT_NE(Make(1920, 1080), nullptr);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
+    // Both failed detectors can be set up again.
+    EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 0);
+    EXPECT_EQ(e->Init(nullptr, nullptr, ModelDir().c_str(), 1920, 1080), 0);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 3);
+}
+
+using wkbuilder::Bytes;
+
+Bytes Image(const wkbuilder::ModelSpec& spec)
+{
+    return wkbuilder::BuildModelImage(spec);
+}
+Bytes Delta(const Bytes& from, const Bytes& to)
+{
+    return wkbuilder::BuildDelta(wkbuilder::DiffImages(objdet_models::kModelName, from, to));
+}
+// The detector's network with one of its outputs taken from the other grid.
+wkbuilder::ModelSpec OutputOfTheOtherGrid(int net_w, int net_h)
+{
+    wkbuilder::ModelSpec spec = objdet_models::ModelSpec(net_w, net_h, {});
+    std::swap(spec.segments[0].dst[0], spec.segments[0].dst[7]);
+    return spec;
+}
+
+// Model files that load and set up but hold a network the detector cannot
+// run: refused by Init, with nothing set up, and the detector can then be
+// set up from a right directory.
+TEST_F(Detector, InitRefusesAModelHoldingAnotherNetwork)
+{
+    const Bytes good = Image(objdet_models::ModelSpec(736, 416, {kPerson, kCar}));
+    const Bytes face = visage_models::DetectionModel(320, 180, {});
+    const Bytes face_portrait = visage_models::DetectionModel(180, 320, {});
+    wkbuilder::ModelSpec thirteen = objdet_models::ModelSpec(736, 416, {});
+    thirteen.segments[0].dst.pop_back();
+    const Bytes other_grid = Image(OutputOfTheOtherGrid(736, 416));
+    const struct {
+        const char* what;
+        Bytes model, delta;
+        int video_w, video_h;
+    } cases[] = {
+        {"the face detector's model", face, Delta(face, face_portrait), 1920, 1080},
+        {"the face detector's portrait model from its delta", face, Delta(face, face_portrait), 1080, 1920},
+        {"a delta that leaves the input landscape", good, Delta(good, good), 1080, 1920},
+        {"a portrait model with an output of the other grid", good,
+         Delta(good, Image(OutputOfTheOtherGrid(416, 736))), 1080, 1920},
+        {"thirteen outputs", Image(thirteen), Bytes(), 1920, 1080},
+        {"an output of the other grid", other_grid, Bytes(), 1920, 1080},
+    };
+    YvuFrame frame(960, 540, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::vector<model_files::NamedBytes> files = {{objdet_models::kModelName, c.model}};
+        if (!c.delta.empty())
+            files.push_back({std::string(objdet_models::kModelName) + ".delta", c.delta});
+        ASSERT_EQ(model_files::WriteFiles(dir.path(), files), "");
+
+        IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
+        detectors_.push_back(d);
+        testing::internal::CaptureStdout();
+        const int code = d->Init(nullptr, nullptr, dir.path().c_str(), c.video_w, c.video_h);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, 2);
+        EXPECT_NE(out.find("SvpSampleOneSegDetCnnInitMem_step2 failed\n"), std::string::npos) << out;
+        EXPECT_EQ(d->LastError(), 2);
+        EXPECT_EQ(static_cast<NNIE_ObjDetector*>(d)->init_status, 3);
+        EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
+        EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[1], nullptr);
+        EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+        ImageResult r;
+        r.persons.resize(1);
+        EXPECT_EQ(d->DoDetect(frame.frame, r), 3);
+        EXPECT_EQ(r.persons.size(), 1u);
+
+        EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str(), 960, 540), 0);
+        EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+        EXPECT_EQ(d->DoDetect(frame.frame, r), 0);
+        EXPECT_EQ(r.persons.size(), 1u);
+        EXPECT_EQ(r.cars.size(), 1u);
+        Destroy(detectors_.back());
+        detectors_.pop_back();
+    }
+}
+
+// A portrait frame whose delta makes a network the detector cannot run: the
+// switch fails, every later frame of either orientation (and every picture)
+// gets 3, and Init sets the detector up again as a new one.
+TEST_F(Detector, FailedSwitchRefusesEveryFrameUntilInit)
+{
+    const Bytes good = Image(objdet_models::ModelSpec(736, 416, {kPerson, kCar}));
+    ScratchDir dir;
+    ASSERT_EQ(model_files::WriteFiles(dir.path(), {{objdet_models::kModelName, good},
+                                                   {std::string(objdet_models::kModelName) + ".delta",
+                                                    Delta(good, good)}}),
+              "");
+    NNIE_ObjDetector* d = Make(960, 540, dir.path());
+    ASSERT_NE(d, nullptr);
+    YvuFrame landscape(960, 540, 0), portrait(540, 960, 0);
+    ImageResult r;
+    r.caller_words[0] = 5;
+    ASSERT_EQ(d->DoDetect(landscape.frame, r), 0);
+    ASSERT_EQ(d->DoDetect(landscape.frame, r), 0);
+    ASSERT_EQ(r.persons.size(), 1u);  // kept, with the words 5
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d->DoDetect(portrait.frame, r), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d->LastError(), 2);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+    const YvuFrame* frames[] = {&landscape, &portrait, &landscape};
+    for (const YvuFrame* f : frames) {
+        ImageResult untouched;
+        untouched.cars.resize(2);
+        untouched.caller_words[1] = 9;
+        EXPECT_EQ(d->DoDetect(f->frame, untouched), 3);
+        EXPECT_EQ(untouched.cars.size(), 2u);
+        EXPECT_EQ(untouched.caller_words[1], 9u);
+    }
+    char no_picture[] = "/nonexistent";
+    EXPECT_EQ(d->DoDetect(no_picture, r), 3);
+
+    ASSERT_EQ(d->Init(nullptr, nullptr, dir.path().c_str(), 960, 540), 0);
+    EXPECT_EQ(d->LastError(), 2);  // no call clears it
+    ImageResult fresh;
+    fresh.caller_words[0] = 7;
+    EXPECT_EQ(d->DoDetect(landscape.frame, fresh), 0);  // nothing kept from before
+    EXPECT_TRUE(fresh.persons.empty() && fresh.cars.empty());
+    EXPECT_EQ(fresh.caller_words[0], 0u);
+    EXPECT_EQ(d->DoDetect(landscape.frame, fresh), 0);
+    EXPECT_EQ(fresh.persons.size(), 1u);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 1);
 }
 
@@ -639,6 +773,128 @@ TEST_F(Detector, PictureFileRunsTheNetworkOnItsPixels)
     EXPECT_EQ(d->DoDetect(static_cast<char*>(nullptr), r), -1);
     EXPECT_EQ(r.persons.size(), 1u);
     EXPECT_EQ(r.cars.size(), 2u);
+}
+
+void WritePicture(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+std::vector<uint8_t> InputBytes(const hiSVP_BLOB_S& in)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(in.u64VirAddr));
+    return std::vector<uint8_t>(p, p + size_t(in.u32Stride) * in.unShape.stWhc.u32Height * 3);
+}
+
+// A picture that is not all there runs nothing: the network input keeps the
+// frame it had, the result is untouched, and the code says why.
+TEST_F(Detector, PictureFileThatCannotBeReadWholeRunsNothing)
+{
+    NNIE_ObjDetector* d = Make(960, 540);
+    ASSERT_NE(d, nullptr);
+    YvuFrame frame(960, 540, 0);
+    ImageResult prepared;
+    ASSERT_EQ(d->DoDetect(frame.frame, prepared), 0);  // the input holds a frame
+    d->EnableTracker(static_cast<IObjDetector::TrackerMode>(1), static_cast<IObjDetector::TrackerType>(0));
+    ScratchDir dir;
+    const size_t need = size_t(736) * 416 * 3;
+    const struct {
+        const char* what;
+        long size; // bytes of the file; -1 no file, -2 a directory
+        int code;
+        const char* message;
+    } cases[] = {
+        {"no file", -1, OBJDET_ERR_PICTURE_OPEN, "open file(%s) failed!\n"},
+        {"a directory", -2, OBJDET_ERR_PICTURE_OPEN, "open file(%s) failed!\n"},
+        {"100 bytes", 100, OBJDET_ERR_PICTURE_SHORT, "fread failed, (n,c,h)=(0,0,0)!\n"},
+        {"empty", 0, OBJDET_ERR_PICTURE_SHORT, "fread failed, (n,c,h)=(0,0,0)!\n"},
+        {"one byte short", long(need) - 1, OBJDET_ERR_PICTURE_SHORT, "fread failed, (n,c,h)=(0,2,415)!\n"},
+        {"one byte more", long(need) + 1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.path() + "/picture" + std::to_string(c.size) + ".rgb";
+        if (c.size == -2)
+            path = dir.path();
+        else if (c.size >= 0)
+            WritePicture(path, std::vector<uint8_t>(size_t(c.size), 100));
+        const std::vector<uint8_t> input = InputBytes(d->det_net.astSrc[0]);
+        const uint64_t forwards = nnie_testing::TotalForwardCount();
+        ImageResult r;
+        r.cars.resize(1);
+        r.caller_words[2] = 4;
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(d->DoDetect(name.data(), r), c.code);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.caller_words[2], 4u);
+        if (c.code == 0) {
+            EXPECT_EQ(nnie_testing::TotalForwardCount(), forwards + 1);
+            EXPECT_EQ(r.cars.size(), 2u);
+            ASSERT_EQ(r.persons.size(), 1u);
+            EXPECT_EQ(r.persons[0].track_id, 0);  // pictures are not tracked
+            EXPECT_TRUE(d->cache_persons.empty() && d->cache_cars.empty()) << "the frame cycle's result is its own";
+            continue;
+        }
+        char message[256];
+        std::snprintf(message, sizeof message, c.message, path.c_str());
+        EXPECT_NE(out.find(message), std::string::npos) << out;
+        EXPECT_EQ(out.find("fread failed"), out.rfind("fread failed")) << "one message for the whole file";
+        EXPECT_EQ(nnie_testing::TotalForwardCount(), forwards);
+        EXPECT_EQ(InputBytes(d->det_net.astSrc[0]), input);
+        EXPECT_EQ(r.cars.size(), 1u);
+        EXPECT_TRUE(r.persons.empty());
+    }
+}
+
+// The picture is the network input as it lies: three planes R, G, B of the
+// network's size, rows without padding; portrait once the network is.
+TEST_F(Detector, PictureFileIsThePlanarNetworkInput)
+{
+    const struct {
+        int video_w, video_h;
+        bool switch_to_portrait;  // after a first picture at landscape size
+        int net_w, net_h;
+    } cases[] = {{960, 540, false, 736, 416}, {540, 960, false, 416, 736}, {960, 540, true, 416, 736}};
+    ScratchDir dir;
+    const std::string path = dir.path() + "/picture.rgb";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.video_w << "x" << c.video_h << (c.switch_to_portrait ? " switched" : ""));
+        NNIE_ObjDetector* d = Make(c.video_w, c.video_h);
+        ASSERT_NE(d, nullptr);
+        std::vector<char> name(path.begin(), path.end());
+        name.push_back('\0');
+        ImageResult r;
+        if (c.switch_to_portrait) {
+            WritePicture(path, std::vector<uint8_t>(size_t(736) * 416 * 3, 1));
+            ASSERT_EQ(d->DoDetect(name.data(), r), 0);
+            YvuFrame portrait(540, 960, 0);
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(d->DoDetect(portrait.frame, r), 0);
+            testing::internal::GetCapturedStdout();
+        }
+        std::vector<uint8_t> picture(size_t(c.net_w) * c.net_h * 3);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = uint8_t(i * 7 + i / size_t(c.net_w));
+        WritePicture(path, picture);
+        ASSERT_EQ(d->DoDetect(name.data(), r), 0);
+        const hiSVP_BLOB_S& in = d->det_net.astSrc[0];
+        ASSERT_EQ(in.unShape.stWhc.u32Width, uint32_t(c.net_w));
+        const auto* base = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(in.u64VirAddr));
+        size_t wrong = 0;
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < c.net_h; ++y)
+                wrong += std::memcmp(base + (size_t(p) * c.net_h + y) * in.u32Stride,
+                                     picture.data() + (size_t(p) * c.net_h + y) * c.net_w, size_t(c.net_w)) != 0;
+        EXPECT_EQ(wrong, 0u) << "rows that differ from the file";
+        IObjDetector* base_ptr = d;
+        Destroy(base_ptr);
+        detectors_.pop_back();
+    }
 }
 
 // A flat red in video range (Y 81, V 240, U 90): the control chooses how

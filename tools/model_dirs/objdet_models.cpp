@@ -17,7 +17,9 @@ using wkbuilder::MakeNode;
 const int kFirst[7] = {2, 10, 18, 0, 4, 12, 20};
 const int kCount[7] = {2, 2, 2, 2, 6, 6, 4};
 
-Bytes Model(int net_w, int net_h, const std::vector<Entry>& entries)
+} // namespace
+
+wkbuilder::ModelSpec ModelSpec(int net_w, int net_h, const std::vector<Entry>& entries)
 {
     const int gw[2] = {net_w / 32, net_w / 16};
     const int gh[2] = {net_h / 32, net_h / 16};
@@ -47,16 +49,14 @@ Bytes Model(int net_w, int net_h, const std::vector<Entry>& entries)
     spec.segments.push_back(seg);
     spec.param = net.ParamBytes();
     spec.weights = net.ModelBytes();
-    return wkbuilder::BuildModelImage(spec);
+    return spec;
 }
-
-} // namespace
 
 std::string WriteModelDir(const std::string& dir, const std::vector<Entry>& normal,
                           const std::vector<Entry>& hallway)
 {
-    const Bytes landscape = Model(736, 416, normal);
-    const Bytes portrait = Model(416, 736, hallway);
+    const Bytes landscape = wkbuilder::BuildModelImage(ModelSpec(736, 416, normal));
+    const Bytes portrait = wkbuilder::BuildModelImage(ModelSpec(416, 736, hallway));
     // The delta names its source by file name only, as the face detector's does.
     const Bytes delta = wkbuilder::BuildDelta(wkbuilder::DiffImages(kModelName, landscape, portrait));
     return model_files::WriteFiles(dir, {{kModelName, landscape}, {std::string(kModelName) + ".delta", delta}});

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "wk_builder.h"
+
 namespace objdet_models {
 
 // One anchor of one cell: the decoder's eight entries.
@@ -21,6 +23,11 @@ struct Entry {
 
 // The model file the detector loads.
 extern const char kModelName[];
+
+// The detector's network for a net_w x net_h input (736 x 416, or 416 x 736
+// for portrait video): fourteen S32 outputs, seven per YOLO layer, replaying
+// `entries`. Tests alter it to make networks the detector cannot run.
+wkbuilder::ModelSpec ModelSpec(int net_w, int net_h, const std::vector<Entry>& entries);
 
 // Writes the model (landscape entries) and its delta (portrait entries) into
 // `dir`. Returns an empty string, or what failed.

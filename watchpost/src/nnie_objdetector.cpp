@@ -46,8 +46,11 @@ int LastFrameIndex(int channels, uint32_t& level)
     return 1;
 }
 
-// First channel in its layer of each of the seven output blobs of a layer.
+// First channel in its layer of each of the seven output blobs of a layer,
+// and the channels of a layer: three anchors of box, objectness and three classes.
 const int kBlobFirstChannel[7] = {2, 10, 18, 0, 4, 12, 20};
+const unsigned kLayerChannels = 3 * (4 + 1 + 3);
+const unsigned kOutputBlobs = 14;
 
 void FreeNetwork(hiSVP_NNIE_ONE_SEG_DET_S* net)
 {
@@ -187,8 +190,13 @@ int NNIE_ObjDetector::SetUpNetwork()
     std::memset(&det_net, 0, sizeof det_net);
     det_net.stModel = model->stZylModel.stModel;
     det_net.stModelBuf = model->stZylModel.stModelBuf;
-    const int ret = SvpSampleOneSegDetCnnInit_step2(&det_cfg, &det_net, static_cast<hiSVP_NNIE_ID_E>(core_id),
-                                                    SVP_SAMPLE_WK_DETECT_NET_CNN);
+    int ret = SvpSampleOneSegDetCnnInit_step2(&det_cfg, &det_net, static_cast<hiSVP_NNIE_ID_E>(core_id),
+                                              SVP_SAMPLE_WK_DETECT_NET_CNN);
+    if (ret == 0 && !RunsOnModel(det_net.stModel)) {
+        FreeNetwork(&det_net);
+        std::memset(&det_net, 0, sizeof det_net);
+        ret = -1;
+    }
     if (ret == 0) {
         ++model_users[slot];
         model_slot_ = slot;
@@ -201,6 +209,32 @@ int NNIE_ObjDetector::SetUpNetwork()
     }
     pthread_mutex_unlock(&getClass_mutex0);
     return ret;
+}
+
+// The frame cycle converts the scaled frame into input 0 at the network's
+// size and the decoding reads fourteen S32 outputs at the two grids: another
+// network under the file name (or a delta that did not turn the input) would
+// load, set up and then fail or decode garbage on every frame.
+bool NNIE_ObjDetector::RunsOnModel(const SVP_NNIE_MODEL_S& model) const
+{
+    const SVP_NNIE_SEG_S& seg = model.astSeg[0];
+    if (model.u32NetSegNum != 1 || seg.u16SrcNum != 1 || seg.u16DstNum < kOutputBlobs)
+        return false;
+    const SVP_NNIE_NODE_S& in = seg.astSrcNode[0];
+    if (in.enType != SVP_BLOB_TYPE_U8 || in.unShape.stWhc.u32Chn != 3 ||
+        in.unShape.stWhc.u32Width != static_cast<HI_U32>(net_w) ||
+        in.unShape.stWhc.u32Height != static_cast<HI_U32>(net_h))
+        return false;
+    for (unsigned k = 0; k < kOutputBlobs; ++k) {
+        const SVP_NNIE_NODE_S& out = seg.astDstNode[k];
+        const unsigned layer = k / 7;
+        const unsigned first = static_cast<unsigned>(kBlobFirstChannel[k % 7]);
+        if (out.enType != SVP_BLOB_TYPE_S32 || out.unShape.stWhc.u32Width != static_cast<HI_U32>(grid_w[layer]) ||
+            out.unShape.stWhc.u32Height != static_cast<HI_U32>(grid_h[layer]) || out.unShape.stWhc.u32Chn == 0 ||
+            out.unShape.stWhc.u32Chn > kLayerChannels - first)
+            return false;
+    }
+    return true;
 }
 
 void NNIE_ObjDetector::ReleaseNetwork(bool report)
@@ -270,6 +304,13 @@ int NNIE_ObjDetector::Init(char const*, char const*, char const* dir, int w, int
         EnableTracker(static_cast<TrackerMode>(0), static_cast<TrackerType>(0));
     FreeLayers();
     MakeLayers();
+    // Set up again after a failed orientation switch, the detector starts
+    // like a new one: no kept result of the old orientation comes back.
+    frame_index = 0;
+    cache_cars.clear();
+    cache_persons.clear();
+    cache_bikes.clear();
+    std::memset(cache_words, 0, sizeof cache_words);
 
     init_status = 0;
     std::printf("[structure version]%s\n", SDKVersion());
@@ -388,7 +429,7 @@ int NNIE_ObjDetector::DoDetect(Img_Frame const& frame, ImageResult& result)
 
 int NNIE_ObjDetector::GetResult(ImageResult& result)
 {
-    const unsigned outputs = std::min<unsigned>(det_net.stModel.astSeg[0].u16DstNum, 14);
+    const unsigned outputs = std::min<unsigned>(det_net.stModel.astSeg[0].u16DstNum, kOutputBlobs);
     for (unsigned k = 0; k < outputs && yolo_layers.size() == 2; ++k)
         CopyDataBlob2Layer(&det_net.astDst[k], &yolo_layers[k / 7], kBlobFirstChannel[k % 7]);
     return decode_objects(yolo_layers, video_w, video_h, net_w, net_h, limits, result);
@@ -403,7 +444,12 @@ int NNIE_ObjDetector::DoDetect(char* path, ImageResult& result)
     }
     if (path == nullptr)
         return -1; // a host's bad argument: no file to open
+    // The picture has the network's current input shape, which an
+    // orientation switch turns.
     const hiSVP_BLOB_S& input = det_net.astSrc[0];
+    if (file_blob.unShape.stWhc.u32Width != input.unShape.stWhc.u32Width ||
+        file_blob.unShape.stWhc.u32Height != input.unShape.stWhc.u32Height)
+        SvpSampleFreeBlob(&file_blob);
     if (file_blob.u64VirAddr == 0) {
         const int ret = SvpSampleMallocBlob(&file_blob, input.enType, 1, input.unShape.stWhc.u32Chn,
                                             input.unShape.stWhc.u32Width, input.unShape.stWhc.u32Height, 16,
@@ -411,7 +457,11 @@ int NNIE_ObjDetector::DoDetect(char* path, ImageResult& result)
         if (ret != 0)
             return ret;
     }
-    readImage2Blob(path, &file_blob);
+    // The network input keeps the last frame's pixels until a whole picture
+    // is read: a missing or short file runs nothing.
+    const int read = readImage2Blob(path, &file_blob);
+    if (read != 0)
+        return read;
     resize_blob(&file_blob, &det_net.astSrc[0]);
     const int ret = SvpSampleCnnDetectionForward(&det_net, &det_cfg);
     if (ret != 0) {
@@ -456,24 +506,29 @@ int SvpSampleCnnDetectionForward(hiSVP_NNIE_ONE_SEG_DET_S* net, hiSVP_NNIE_CFG_S
     return 0;
 }
 
-void readImage2Blob(char const* path, hiSVP_BLOB_S* blob)
+int readImage2Blob(char const* path, hiSVP_BLOB_S* blob)
 {
     FILE* file = SvpSampleOpenFile(path, "rb");
     if (file == nullptr) {
         std::printf("open file(%s) failed!\n", path);
-        return;
+        return OBJDET_ERR_PICTURE_OPEN;
     }
     auto* base = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(blob->u64VirAddr));
     const HI_U32 w = blob->unShape.stWhc.u32Width;
     const HI_U32 h = blob->unShape.stWhc.u32Height;
-    for (HI_U32 c = 0; c < blob->unShape.stWhc.u32Chn; ++c) {
-        for (HI_U32 r = 0; r < h; ++r) {
+    int ret = 0;
+    for (HI_U32 c = 0; c < blob->unShape.stWhc.u32Chn && ret == 0; ++c) {
+        for (HI_U32 r = 0; r < h && ret == 0; ++r) {
             uint8_t* row = base + (static_cast<size_t>(c) * h + r) * blob->u32Stride;
-            if (std::fread(row, 1, w, file) != w)
+            // Past a short row the file has ended: one message, not one per row left.
+            if (std::fread(row, 1, w, file) != w) {
                 std::printf("fread failed, (n,c,h)=(%d,%d,%d)!\n", 0, static_cast<int>(c), static_cast<int>(r));
+                ret = OBJDET_ERR_PICTURE_SHORT;
+            }
         }
     }
     SvpSampleCloseFile(file);
+    return ret;
 }
 
 void simple_swap(int& a, int& b)

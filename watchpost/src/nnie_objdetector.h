@@ -24,6 +24,11 @@
 
 #define OBJDET_VERSION "1.2.04b"
 
+// Codes of the picture-file DoDetect besides -1, 2 and 3 (not set up) and
+// the platform's: the file cannot be opened, or holds fewer bytes than the
+// network's input.
+enum ObjPictureError { OBJDET_ERR_PICTURE_OPEN = 4, OBJDET_ERR_PICTURE_SHORT = 5 };
+
 class NNIE_ObjDetector : public IObjDetector {
 public:
     explicit NNIE_ObjDetector(DetectorMode mode);
@@ -106,6 +111,8 @@ private:
     // user of its model, the model.
     void ReleaseNetwork(bool report);
     void ReturnCache(ImageResult& result) const;
+    // Whether `model` is a network this detector runs at its current size.
+    bool RunsOnModel(const SVP_NNIE_MODEL_S& model) const;
 
     bool counted_ = false;
     int model_slot_ = -1; // the shared model this detector is set up on
@@ -121,8 +128,9 @@ void STRSvpSampleOneSegDetCnnDeinit(hiSVP_NNIE_ONE_SEG_DET_S* net, int channel_c
 int SvpSampleCnnDetectionForward(hiSVP_NNIE_ONE_SEG_DET_S* net, hiSVP_NNIE_CFG_S* cfg);
 
 // Reads a raw planar file (channel after channel, rows of the blob's width)
-// into the blob's rows.
-void readImage2Blob(char const* path, hiSVP_BLOB_S* blob);
+// into the blob's rows: 0, OBJDET_ERR_PICTURE_OPEN, or OBJDET_ERR_PICTURE_SHORT
+// when the file ends before the blob is full (bytes past that are not read).
+int readImage2Blob(char const* path, hiSVP_BLOB_S* blob);
 
 void simple_swap(int& a, int& b);
 
