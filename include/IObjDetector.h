@@ -34,9 +34,13 @@ public:
     // Sets the detector up for `video_w` x `video_h` video from the model in
     // `model_dir` (at most 60 characters, 54 for portrait video, whose model
     // path takes ".delta" too); the first two arguments are not read. 0, or
-    // 2 when media memory or the network cannot be set up (model missing or
-    // too large for media memory), or -1 (nothing set up) when `video_w` or
-    // `video_h` is not above 0; a second Init after a success does nothing.
+    // 2 when media memory or the network cannot be set up (model missing, too
+    // large for media memory, or another network: the model, and for portrait
+    // video the one its ".delta" makes, must take three 8-bit planes of
+    // 736 x 416 (416 x 736 portrait) and give the fourteen outputs of the two
+    // YOLO grids), or -1 (nothing set up) when `video_w` or `video_h` is not
+    // above 0. After a failure Init can be called again; a second Init after
+    // a success does nothing.
     virtual int Init(char const* a, char const* b, char const* model_dir, int video_w, int video_h) = 0;
     virtual DetectorMode Mode() const = 0;
     virtual const char* SDKVersion() const = 0;
@@ -45,23 +49,41 @@ public:
     virtual int SetNNIECoreID(int id) = 0;
     virtual int GetNNIECoreID() = 0;
     virtual int GetNNIECoreNumber() const = 0;
-    // Once per video frame; 0, or the code of the step that failed; without a
-    // successful Init -1 (none yet) or 2 or 3 (it failed), `result` untouched. The network runs on one
-    // call of each work cycle: the first call prepares the frame, the second
-    // runs the network and returns new detections, the others return the
-    // detections kept from it. A cycle is 2 calls (4 with 13 to 16 detectors
-    // in the process, 3 with 9 to 12), so the first call after Init returns
-    // nothing and results appear from the second on. Boxes are in video
-    // pixels; a portrait frame (height >= width) switches the model.
+    // Once per video frame; 0, or the code of the step that failed (the
+    // vectors of `result` then empty); without a successful Init -1 (none
+    // yet) or 2 or 3 (it failed), `result` untouched. The network runs on one
+    // call of each work cycle: the first call prepares the frame and returns
+    // the kept detections, the second runs the network and returns new ones,
+    // the others return the kept ones. A cycle is 2 calls (4 with 13 to 16
+    // detectors in the process, 3 with 9 to 12), so the first call after
+    // Init returns nothing and results appear from the second on. The second
+    // call keeps the caller_words `result` holds; every call returning kept
+    // detections writes the kept words over them (zeros on the first call
+    // after Init). Boxes are in video pixels. A portrait frame (height >=
+    // width) switches the model; when that fails the call returns 2 and every
+    // later one 3, landscape frames too, until Init succeeds again (it starts
+    // afresh, nothing kept).
     // Caller guarantees: the frame's luma plane lies in a video-buffer block,
     // and the common pools have a free block of 736 x 416 x 3 / 2 bytes.
     virtual int DoDetect(Img_Frame const& frame, ImageResult& result) = 0;
+    // Does nothing: returns 0, `result` untouched.
     virtual int DoDetect(Img_Frame const& frame, ImageResult& result, SDCState state) = 0;
-    // Detection on a raw planar picture file of the network's size.
+    // Detection on a raw picture file, the network's input as it lies: three
+    // 8-bit planes R, G, B of 736 x 416 (416 x 736 while set up for portrait
+    // video), rows unpadded, 918528 bytes; later bytes are not read. Runs the
+    // network on every call and appends its detections to `result` (video
+    // pixels, no tracking; caller_words and the kept frame result untouched).
+    // It overwrites the input a frame call prepared: call it between cycles.
+    // 0, or the platform's code of a failed run, or, with nothing run and
+    // `result` untouched: -1, 2 or 3 without a successful Init (as the frame
+    // call), -1 for a null path, 4 when the file cannot be opened (or is not
+    // a regular file), 5 when it is shorter.
     virtual int DoDetect(char* path, ImageResult& result) = 0;
     // Tracking of the results (track_id, old_box), off after Init; 0, or -1
-    // before Init.
+    // until an Init has succeeded.
     virtual int EnableTracker(TrackerMode mode, TrackerType type) = 0;
+    // Drops every track (new tracks take new ids); 0, or -1 until an Init has
+    // succeeded.
     virtual int TrackReset(int reserved) = 0;
 };
 
