@@ -289,6 +289,11 @@ TEST_F(Detector, FailedInitKeepsItsStateAndLeavesNothingBehind)
     EXPECT_EQ(e->LastError(), 2);
     EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
     EXPECT_EQ(e->DoDetect(frame.frame, r), 3);
+    const auto on = static_cast<IObjDetector::TrackerMode>(1);
+    const auto type = static_cast<IObjDetector::TrackerType>(0);
+    EXPECT_EQ(d->EnableTracker(on, type), -1);
+    EXPECT_EQ(e->EnableTracker(on, type), -1);
+    EXPECT_EQ(e->TrackReset(0), -1);
     // The holder of the model that did not load is not kept, so the next
     // detector loads the model afresh.
     EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
@@ -480,6 +485,15 @@ TEST_F(Detector, OneChannelAlternatesPrepareAndForward)
     EXPECT_NEAR(pixel(2, 100, 200), 40, 15);
     for (int c = 0; c < 3; ++c)
         EXPECT_NEAR(pixel(c, 600, 200), 110, 2);
+
+    // The SDCState overload is no step of the cycle: nothing runs, nothing is written.
+    ImageResult untouched;
+    untouched.cars.resize(1);
+    untouched.caller_words[0] = 44;
+    EXPECT_EQ(d->DoDetect(frame.frame, untouched, SDCState{}), 0);
+    EXPECT_EQ(untouched.cars.size(), 1u);
+    EXPECT_EQ(untouched.caller_words[0], 44u);
+    EXPECT_EQ(d->frame_index, 1);
 
     r.caller_words[0] = 22;
     EXPECT_EQ(d->DoDetect(frame.frame, r), 0);  // forward
