@@ -21,7 +21,8 @@ typedef struct IMAGE_ {
 // Largest picture imread decodes, in pixels (width x height), and largest
 // file it reads, in bytes. A picture file is outside input: its header is
 // read first, and a larger picture is refused before any decoding, as is a
-// JPEG whose Huffman tables declare more codes than the format allows or a
+// JPEG whose Huffman tables declare more codes than the format allows or
+// whose scans end before the whole picture is coded (or that has none), or a
 // PNM header whose numbers do not fit an int.
 #define IMG_MAX_PIXELS (4096 * 4096)
 #define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)

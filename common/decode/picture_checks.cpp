@@ -2,6 +2,7 @@
 #include <stb/stb_image.h>
 
 #include "img_decode.h"
+#include "jpeg_scan_check.h"
 #include "picture_checks.h"
 
 #include <climits>
@@ -12,18 +13,12 @@ namespace zv_decode {
 
 namespace {
 
-constexpr unsigned char kMarker = 0xFF;
-constexpr unsigned char kSoi = 0xD8, kEoi = 0xD9, kDht = 0xC4;
+constexpr unsigned char kDht = 0xC4;
 // Codes a JPEG Huffman table may hold: one per 8-bit symbol.
 constexpr unsigned kMaxHuffmanCodes = 256;
 
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kPngChunkHeader = 8, kPngCrc = 4; // length and type; CRC after the data
-
-bool StandaloneMarker(unsigned char m)
-{
-    return m == 0x01 || (m >= 0xD0 && m <= 0xD7); // TEM, RST0..7: no length
-}
 
 // The tables of the DHT segment whose `length` - 2 bytes start at p[at]. The
 // decoder reads tables while the segment has bytes left, each a class and id
@@ -77,37 +72,11 @@ bool PnmHeaderNumbersFit(const unsigned char* p, size_t n)
 
 bool JpegHuffmanTablesFit(const unsigned char* p, size_t n)
 {
-    // The decoder takes any run of 0xFF before the start marker as fill, so
-    // FF FF FF D8 is a JPEG to it and must be one here too.
-    if (n < 2 || p[0] != kMarker)
-        return true;
-    size_t i = 1;
-    while (i < n && p[i] == kMarker)
-        ++i;
-    if (i >= n || p[i] != kSoi)
-        return true;
-    ++i;
-    for (;;) {
-        while (i < n && p[i] != kMarker)
-            ++i; // entropy-coded data of a scan
-        while (i < n && p[i] == kMarker)
-            ++i; // fill bytes
-        if (i >= n)
-            return true;
-        const unsigned char m = p[i++];
-        if (m == kEoi)
-            return true;
-        if (m == 0x00 || StandaloneMarker(m))
-            continue; // stuffed 0xFF of the data, or a restart
-        if (n - i < 2)
-            return true;
-        const size_t length = size_t(p[i]) << 8 | p[i + 1];
-        if (length < 2)
-            return true; // the decoder refuses the segment
-        if (m == kDht && !DhtFits(p, n, i + 2, length))
-            return false;
-        i += length; // a scan header's entropy-coded data is skipped above
-    }
+    // Every DHT segment, also those between scans and those the decoder would
+    // never reach: this check runs before any header is trusted.
+    return WalkJpegSegments(p, n, [p, n](unsigned char marker, size_t at, size_t length) {
+               return marker != kDht || DhtFits(p, n, at + 2, length) ? at + length : kStopJpegWalk;
+           }) != JpegWalkEnd::kStopped;
 }
 
 bool PngChunksFit(const unsigned char* p, size_t n)
@@ -138,7 +107,8 @@ bool PictureAcceptable(const unsigned char* bytes, size_t size)
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(bytes, int(size), &width, &height, &channels))
         return false; // no size to check, so no decoding either
-    return width > 0 && height > 0 && int64_t(width) * height <= int64_t(IMG_MAX_PIXELS);
+    return width > 0 && height > 0 && int64_t(width) * height <= int64_t(IMG_MAX_PIXELS) &&
+           JpegScansComplete(bytes, size);
 }
 
 } // namespace zv_decode

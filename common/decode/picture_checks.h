@@ -27,7 +27,8 @@ bool PnmHeaderNumbersFit(const unsigned char* bytes, size_t size);
 bool PngChunksFit(const unsigned char* bytes, size_t size);
 
 // Whether the picture may be decoded: its header's numbers can be read, give
-// a size of at most IMG_MAX_PIXELS pixels, a JPEG's tables fit and a PNG's
+// a size of at most IMG_MAX_PIXELS pixels, a JPEG's tables fit and its scans
+// code the whole picture within their data (jpeg_scan_check.h), and a PNG's
 // chunks lie inside the file.
 bool PictureAcceptable(const unsigned char* bytes, size_t size);
 

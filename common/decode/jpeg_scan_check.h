@@ -1,0 +1,80 @@
+#ifndef ZV_DECODE_JPEG_SCAN_CHECK_H
+#define ZV_DECODE_JPEG_SCAN_CHECK_H
+
+// A JPEG's marker segments and the entropy-coded data of its scans, followed
+// the way the decoder follows them, without decoding a pixel: the decoder
+// reads past the end of a scan's data without noticing, so what a file can
+// make it do is told from the file before it runs.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv_decode {
+
+// How a walk over a JPEG's marker segments ended.
+enum class JpegWalkEnd {
+    kNotJpeg,   // no start marker (behind any 0xFF fill): not a JPEG to the decoder
+    kEndMarker, // at the end-of-image marker
+    kCut,       // the file ends first, or a segment is shorter than its own length field
+    kStopped,   // the visitor stopped it
+};
+
+// What a visitor returns to stop a walk.
+constexpr size_t kStopJpegWalk = SIZE_MAX;
+
+// Calls visit(marker, at, length) for every marker segment of a JPEG in file
+// order, `at` being the offset of the segment's two length bytes and `length`
+// their value (2 or more). visit returns the offset from which the next
+// marker is looked for (at + length, or the end of a scan's entropy-coded
+// data) or kStopJpegWalk. Until that marker, bytes that are not 0xFF are
+// skipped, and so are 0xFF fill bytes, stuffed 0xFF 0x00 pairs and restart
+// markers: a scan's data needs no visitor to be stepped over.
+template <typename Visit>
+JpegWalkEnd WalkJpegSegments(const unsigned char* p, size_t n, Visit&& visit)
+{
+    constexpr unsigned char kMarker = 0xFF, kStart = 0xD8, kEnd = 0xD9;
+    // The decoder takes any run of 0xFF before the start marker as fill, so
+    // FF FF FF D8 is a JPEG to it and must be one here too.
+    if (n < 2 || p[0] != kMarker)
+        return JpegWalkEnd::kNotJpeg;
+    size_t i = 1;
+    while (i < n && p[i] == kMarker)
+        ++i;
+    if (i >= n || p[i] != kStart)
+        return JpegWalkEnd::kNotJpeg;
+    ++i;
+    for (;;) {
+        while (i < n && p[i] != kMarker)
+            ++i; // entropy-coded data of a scan
+        while (i < n && p[i] == kMarker)
+            ++i; // fill bytes
+        if (i >= n)
+            return JpegWalkEnd::kCut;
+        const unsigned char m = p[i++];
+        if (m == kEnd)
+            return JpegWalkEnd::kEndMarker;
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7))
+            continue; // a stuffed 0xFF of the data, TEM or a restart: no length
+        if (n - i < 2)
+            return JpegWalkEnd::kCut;
+        const size_t length = size_t(p[i]) << 8 | p[i + 1];
+        if (length < 2)
+            return JpegWalkEnd::kCut; // the decoder refuses the segment
+        i = visit(m, i, length);
+        if (i == kStopJpegWalk)
+            return JpegWalkEnd::kStopped;
+    }
+}
+
+// Whether a JPEG's scans code the whole picture within their own data: every
+// Huffman code, magnitude and correction bit that the decoder reads lies
+// before the marker that ends its scan or restart interval, each interval
+// ends at a restart marker, the tables a scan uses are defined, and each
+// component is coded by a scan (a progressive one: its first DC scan) before
+// the end-of-image marker. A file that ends before it, or that the decoder
+// would refuse on the way, fails too. Bytes that are not a JPEG pass.
+bool JpegScansComplete(const unsigned char* bytes, size_t size);
+
+} // namespace zv_decode
+
+#endif // ZV_DECODE_JPEG_SCAN_CHECK_H

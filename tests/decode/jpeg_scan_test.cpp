@@ -1,0 +1,310 @@
+// JPEG scans walked before decoding: whole pictures pass and decode; a scan
+// whose data ends before the picture is complete, or a picture without one,
+// gives the record without pixels.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "img_decode.h"
+#include "jpeg_scan_check.h"
+#include "picture_checks.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// imread of the bytes as a file: the record, or null pixels when refused.
+std::unique_ptr<IMAGE_, void (*)(IMAGE_*)> Read(const Bytes& bytes)
+{
+    const std::string path = ::testing::TempDir() + "jpeg_scan_test.jpg";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::unique_ptr<IMAGE_, void (*)(IMAGE_*)> image(imread(path.c_str()), free_img);
+    std::remove(path.c_str());
+    return image;
+}
+
+bool Complete(const Bytes& bytes)
+{
+    return zv_decode::JpegScansComplete(bytes.data(), bytes.size());
+}
+
+// Where each scan's entropy-coded data lies: from the end of its header to
+// the first marker that is neither a stuffed 0xFF nor a restart.
+struct ScanData {
+    size_t header, begin, end;
+};
+
+std::vector<ScanData> Scans(const Bytes& jpeg)
+{
+    std::vector<ScanData> scans;
+    const unsigned char* p = jpeg.data();
+    const size_t n = jpeg.size();
+    zv_decode::WalkJpegSegments(p, n, [&](unsigned char marker, size_t at, size_t length) {
+        if (marker != 0xDA)
+            return at + length;
+        size_t i = at + length;
+        while (i < n) {
+            if (p[i] != 0xFF) {
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < n && p[j] == 0xFF)
+                ++j;
+            if (j >= n || (p[j] != 0x00 && (p[j] < 0xD0 || p[j] > 0xD7)))
+                break;
+            i = j + 1;
+        }
+        scans.push_back({at - 2, at + length, i});
+        return i;
+    });
+    return scans;
+}
+
+Bytes Join(const Bytes& a, size_t a_end, const Bytes& b, size_t b_begin = 0)
+{
+    Bytes out(a.begin(), a.begin() + a_end);
+    out.insert(out.end(), b.begin() + b_begin, b.end());
+    return out;
+}
+
+const Bytes kEndMarker = {0xFF, 0xD9};
+
+// Pictures made by a JPEG encoder from a 61x45 crop of grace_hopper.jpg
+// (tests/data/README.md): sizes that end inside an MCU, every sampling the
+// decoder upsamples, restart intervals, non-interleaved and progressive scans.
+struct RealJpeg {
+    const char* name;
+    int channels;
+};
+const RealJpeg kRealJpegs[] = {
+    {"baseline_420.jpg", 3},        {"baseline_422_restart.jpg", 3},    {"baseline_440_scans_restart.jpg", 3},
+    {"progressive_420.jpg", 3},     {"progressive_444_restart.jpg", 3}, {"progressive_411_restart.jpg", 3},
+    {"grey_progressive.jpg", 1},
+};
+
+Bytes RealJpegBytes(const char* name)
+{
+    return ReadAll(std::string(ZV_SOURCE_DIR) + "/tests/data/jpeg/" + name);
+}
+
+TEST(JpegScans, WholeRealPicturesPassAndDecode)
+{
+    for (const RealJpeg& file : kRealJpegs) {
+        SCOPED_TRACE(file.name);
+        const Bytes jpeg = RealJpegBytes(file.name);
+        ASSERT_GT(jpeg.size(), 1000u);
+        EXPECT_TRUE(Complete(jpeg));
+        const auto image = Read(jpeg);
+        ASSERT_NE(image->data, nullptr);
+        EXPECT_EQ(image->width, 61);
+        EXPECT_EQ(image->height, 45);
+        EXPECT_EQ(image->channels, file.channels);
+    }
+    // The other JPEGs the project carries, and one the encoder of imwrite makes.
+    for (const char* path : {"/tests/data/grace_hopper.jpg", "/samples/data/grace_hopper.jpg",
+                             "/fuzz/decode/corpus/grey_4x4.jpg", "/fuzz/decode/corpus/rgb_8x6.jpg"}) {
+        SCOPED_TRACE(path);
+        const Bytes jpeg = ReadAll(std::string(ZV_SOURCE_DIR) + path);
+        ASSERT_FALSE(jpeg.empty());
+        EXPECT_TRUE(Complete(jpeg));
+        EXPECT_NE(Read(jpeg)->data, nullptr);
+    }
+    std::vector<unsigned char> pixels(37 * 21 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i * 7);
+    IMAGE_ picture = {pixels.data(), 21, 37, 3};
+    const std::string path = ::testing::TempDir() + "jpeg_scan_written.jpg";
+    ASSERT_NE(imwrite(path.c_str(), &picture), 0);
+    const Bytes written = ReadAll(path);
+    std::remove(path.c_str());
+    EXPECT_TRUE(Complete(written));
+    EXPECT_NE(Read(written)->data, nullptr);
+}
+
+TEST(JpegScans, RealPicturesCutInsideEachScanAreRefused)
+{
+    for (const RealJpeg& file : kRealJpegs) {
+        const Bytes jpeg = RealJpegBytes(file.name);
+        const std::vector<ScanData> scans = Scans(jpeg);
+        ASSERT_FALSE(scans.empty()) << file.name;
+        for (size_t s = 0; s < scans.size(); ++s) {
+            const size_t middle = (scans[s].begin + scans[s].end) / 2;
+            const struct {
+                const char* what;
+                Bytes bytes;
+            } cuts[] = {
+                {"data ends at the end marker", Join(jpeg, middle, kEndMarker)},
+                {"data ends at the next segment", Join(jpeg, middle, jpeg, scans[s].end)},
+                {"file ends", Join(jpeg, middle, {})},
+            };
+            for (const auto& cut : cuts) {
+                SCOPED_TRACE(std::string(file.name) + ", scan " + std::to_string(s) + ": " + cut.what);
+                EXPECT_FALSE(Complete(cut.bytes));
+                EXPECT_EQ(Read(cut.bytes)->data, nullptr);
+            }
+        }
+    }
+}
+
+// Appends a marker segment: marker, length, payload.
+void Segment(Bytes& out, unsigned char marker, const Bytes& payload)
+{
+    const size_t length = payload.size() + 2;
+    out.insert(out.end(), {0xFF, marker, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// One Huffman table: class and slot byte, the counts of codes per length 1..16, the symbols.
+Bytes Table(unsigned char class_slot, const std::vector<std::pair<int, unsigned char>>& codes_per_length,
+            const Bytes& symbols)
+{
+    Bytes t(17, 0);
+    t[0] = class_slot;
+    for (const auto& c : codes_per_length)
+        t[size_t(c.first)] = c.second;
+    t.insert(t.end(), symbols.begin(), symbols.end());
+    return t;
+}
+
+// A grey baseline JPEG of w x h whose DC and AC tables each hold one 1-bit
+// code, 0, for category 0 and end-of-block: every block is two 0 bits.
+Bytes GreyJpeg(int w, int h, const Bytes& data, int restart_interval = 0,
+               const Bytes& dc_table = Table(0x00, {{1, 1}}, {0x00}))
+{
+    Bytes jpeg = {0xFF, 0xD8};
+    Bytes quant(65, 1);
+    quant[0] = 0;
+    Segment(jpeg, 0xDB, quant);
+    Bytes tables = dc_table;
+    const Bytes ac = Table(0x10, {{1, 1}}, {0x00});
+    tables.insert(tables.end(), ac.begin(), ac.end());
+    Segment(jpeg, 0xC4, tables);
+    Segment(jpeg, 0xC0,
+            {8, static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(h), static_cast<unsigned char>(w >> 8),
+             static_cast<unsigned char>(w), 1, 1, 0x11, 0});
+    if (restart_interval)
+        Segment(jpeg, 0xDD, {0, static_cast<unsigned char>(restart_interval)});
+    Segment(jpeg, 0xDA, {1, 1, 0x00, 0, 63, 0});
+    jpeg.insert(jpeg.end(), data.begin(), data.end());
+    jpeg.insert(jpeg.end(), kEndMarker.begin(), kEndMarker.end());
+    return jpeg;
+}
+
+// The same picture with the scan header's last coefficient set to `end`.
+Bytes WithScanEnd(Bytes jpeg, unsigned char end)
+{
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)
+            jpeg[i + 8] = end; // FF DA, length, count, component and tables, first
+    return jpeg;
+}
+
+// The fuzz finding: an 8x8 grey picture whose 4 bytes of scan hold a 10-bit
+// DC code and a 16-bit AC code of magnitude size 15, which the decoder then
+// reads 9 bits past its data (and shifted a 32-bit value by 33 next).
+const Bytes kScanEndsInACoefficient = {
+    0xFF, 0xD8,                                                                   // start
+    0xFF, 0xC4, 0x00, 0x26,                                                       // DHT
+    0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x00,                   // DC: one 10-bit code
+    0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x0F,                   // AC: one 16-bit code
+    0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00, // 8x8, 1 component
+    0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,                   // scan
+    0x00, 0x00, 0x00, 0x00,                                                       // its data
+    0xFF, 0xD9,                                                                   // end
+};
+
+// Start, a frame of three components and the end: no table, no scan.
+Bytes FrameOnly(int size)
+{
+    const auto hi = static_cast<unsigned char>(size >> 8), lo = static_cast<unsigned char>(size);
+    return {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, hi, lo, hi, lo, 0x03, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0,
+            0xFF, 0xD9};
+}
+
+TEST(JpegScans, MadeByHand)
+{
+    ASSERT_EQ(kScanEndsInACoefficient.size(), 71u);
+    ASSERT_EQ(FrameOnly(16).size(), 23u);
+    // 2 bits a block, so one byte holds 4 blocks; a block is 8x8 pixels.
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool whole;
+    } cases[] = {
+        {"fuzz finding: scan ends inside an AC coefficient", kScanEndsInACoefficient, false},
+        {"frame without a scan", FrameOnly(16), false},
+        {"frame without a scan, 4096x4096", FrameOnly(4096), false},
+        {"4 blocks in 8 bits, all used", GreyJpeg(8, 32, {0x00}), true},
+        {"5 blocks in 8 bits", GreyJpeg(8, 40, {0x00}), false},
+        {"a block in 2 bits, 6 padding bits", GreyJpeg(8, 8, {0x3F}), true},
+        {"no scan data", GreyJpeg(8, 8, {}), false},
+        {"restart after each block", GreyJpeg(8, 16, {0x3F, 0xFF, 0xD0, 0x3F}, 1), true},
+        {"restart markers numbered out of order", GreyJpeg(8, 24, {0x3F, 0xFF, 0xD5, 0x3F, 0xFF, 0xD5, 0x3F}, 1),
+         true},
+        {"fill bytes before a restart marker", GreyJpeg(8, 16, {0x3F, 0xFF, 0xFF, 0xFF, 0xD0, 0x3F}, 1), true},
+        {"restart marker missing", GreyJpeg(8, 16, {0x3F, 0x3F}, 1), false},
+        {"2 bytes before the restart marker", GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0xFF, 0xD0, 0x3F}, 1), true},
+        // The decoder looks no further than 24 bits for the marker: it ends
+        // the scan there, and the second block is never decoded.
+        {"4 bytes before the restart marker",
+         GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0x56, 0x78, 0xFF, 0xD0, 0x3F}, 1), false},
+        {"bytes after the last block", GreyJpeg(8, 8, {0x3F, 0x12, 0x34, 0x56, 0x78}), true},
+        {"stuffed 0xFF in the data", GreyJpeg(8, 8, {0x3F, 0xFF, 0x00}), true},
+        // A sequential scan codes all 63 AC coefficients whatever its header says.
+        {"sequential scan header ending at coefficient 255", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 255), true},
+        {"sequential scan header ending at coefficient 5", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 5), true},
+        {"scan reads a table never defined",
+         GreyJpeg(8, 8, {0x3F}, 0, Table(0x01, {{1, 1}}, {0x00})), false},
+        // 255 codes of 8 bits and one of 9: the decoder's short-code lookup
+        // keeps the 256th code's index, 255, as "no code" and reads it as a
+        // 10-bit code. The block: that code, then end-of-block.
+        {"256th code of 9 bits",
+         GreyJpeg(8, 8, {0xFF, 0x00, 0x1F}, 0, Table(0x00, {{8, 255}, {9, 1}}, Bytes(256, 0))), false},
+        {"256th code of 10 bits",
+         GreyJpeg(8, 8, {0x00, 0x7F}, 0, Table(0x00, {{8, 254}, {9, 1}, {10, 1}}, Bytes(256, 0))), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Complete(c.bytes), c.whole);
+        const auto image = Read(c.bytes);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->data != nullptr, c.whole);
+    }
+}
+
+// Real pictures with a scan taken out, or a scan's tables pointed elsewhere.
+TEST(JpegScans, RealPicturesMissingAScanAreRefused)
+{
+    for (const char* name : {"baseline_440_scans_restart.jpg", "progressive_420.jpg", "grey_progressive.jpg"}) {
+        const Bytes jpeg = RealJpegBytes(name);
+        const std::vector<ScanData> scans = Scans(jpeg);
+        ASSERT_FALSE(scans.empty());
+        SCOPED_TRACE(name);
+        const Bytes without_first = Join(jpeg, scans[0].header, jpeg, scans[0].end);
+        EXPECT_FALSE(Complete(without_first));
+        EXPECT_EQ(Read(without_first)->data, nullptr);
+    }
+}
+
+TEST(JpegScans, NotAJpegIsLeftToTheOtherChecks)
+{
+    for (const Bytes& bytes : {Bytes{'P', '5', '\n'}, Bytes{0xFF}, Bytes{0xFF, 0xD7}, Bytes{}})
+        EXPECT_TRUE(Complete(bytes));
+}
+
+} // namespace
