@@ -22,8 +22,11 @@ typedef struct IMAGE_ {
 // file it reads, in bytes. A picture file is outside input: its header is
 // read first, and a larger picture is refused before any decoding, as is a
 // JPEG whose Huffman tables declare more codes than the format allows or
-// whose scans end before the whole picture is coded (or that has none), or a
-// PNM header whose numbers do not fit an int.
+// whose scans end before the whole picture is coded (or that has none), a
+// PNM header whose numbers do not fit an int, and a file too short for the
+// picture it declares (so a file of a few bytes never costs a full-size
+// buffer). A file whose picture data ends before the picture is complete, or
+// that has none, gives no pixels either, as a missing file does.
 #define IMG_MAX_PIXELS (4096 * 4096)
 #define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)
 

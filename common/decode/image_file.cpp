@@ -6,6 +6,7 @@
 #include "img_decode.h"
 #include "picture_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +53,60 @@ bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
     return ok;
 }
 
+// The decoder reads the file's bytes through these callbacks, not from
+// memory: from memory it takes bytes past the end for zeros and returns a
+// picture with a zero-filled tail. `overrun` records that it asked for a byte
+// the file does not have; a skip past the end alone is no such read (the
+// padding after a picture's last row is never looked at).
+struct ByteSource {
+    const unsigned char* bytes;
+    size_t size;
+    size_t at;
+    bool overrun;
+};
+
+int ReadBytes(void* user, char* data, int wanted)
+{
+    ByteSource& source = *static_cast<ByteSource*>(user);
+    if (wanted <= 0)
+        return 0;
+    if (source.at >= source.size) {
+        source.overrun = true;
+        return 0;
+    }
+    const size_t n = std::min(size_t(wanted), source.size - source.at);
+    std::memcpy(data, source.bytes + source.at, n);
+    source.at += n;
+    return int(n);
+}
+
+void SkipBytes(void* user, int n)
+{
+    ByteSource& source = *static_cast<ByteSource*>(user);
+    if (n > 0)
+        source.at += std::min(size_t(n), source.size - source.at);
+}
+
+int AtEnd(void* user)
+{
+    const ByteSource& source = *static_cast<const ByteSource*>(user);
+    return source.at >= source.size;
+}
+
+// Pixels only for a picture the file holds whole.
+unsigned char* Decode(const std::vector<unsigned char>& bytes, IMAGE_* image)
+{
+    const stbi_io_callbacks callbacks = {ReadBytes, SkipBytes, AtEnd};
+    ByteSource source = {bytes.data(), bytes.size(), 0, false};
+    unsigned char* pixels =
+        stbi_load_from_callbacks(&callbacks, &source, &image->width, &image->height, &image->channels, 0);
+    if (pixels && source.overrun) {
+        stbi_image_free(pixels);
+        pixels = nullptr;
+    }
+    return pixels;
+}
+
 } // namespace
 
 IMAGE_* imread(char const* path)
@@ -59,8 +114,7 @@ IMAGE_* imread(char const* path)
     IMAGE_* image = new (std::nothrow) IMAGE_();
     std::vector<unsigned char> bytes;
     if (image && path && ReadFile(path, &bytes) && zv_decode::PictureAcceptable(bytes.data(), bytes.size()))
-        image->data = stbi_load_from_memory(bytes.data(), int(bytes.size()), &image->width, &image->height,
-                                            &image->channels, 0);
+        image->data = Decode(bytes, image);
     if (image && !image->data)
         *image = IMAGE_();
     return image;

@@ -26,10 +26,33 @@ bool PnmHeaderNumbersFit(const unsigned char* bytes, size_t size);
 // refusing it.
 bool PngChunksFit(const unsigned char* bytes, size_t size);
 
+// Whether the file can hold the picture its header declares, judged for the
+// format the decoder would read it as, before any pixel buffer exists (from
+// memory the decoder takes bytes past the end for zeros, and may loop on
+// them). Each rule is a least size that no complete file falls short of:
+// - binary PNM: the header, then width x height x channels samples of one
+//   byte, two when the largest value is above 255;
+// - BMP: the rows from the pixel offset, each padded to 4 bytes but the last;
+// - TGA: the header, the id field, the colour map, then the pixels, raw, or
+//   run-length packets of a count byte and at least one pixel for at most 128
+//   pixels each;
+// - PSD: three length-prefixed sections that lie in the file, at least one
+//   channel, and the channels the decoder reads (four at most) raw, or after
+//   the row-length table as byte runs of two bytes for at most 128 bytes;
+// - PIC: at least one channel, and the packets and rows walked as the
+//   decoder reads them, on which it may not fail (it then converts a null
+//   picture);
+// - GIF: the blocks up to the first image descriptor, and a frame no larger
+//   than the LZW data left can make (the k-th code after a clear at most k
+//   pixels, none more than 4096, a code at least the initial code size);
+// - HDR: every scanline, flat or run-length, walked as the decoder reads it;
+// - JPEG: its scans code the whole picture (JpegScansComplete).
+// PNG's chunks are checked by PngChunksFit; other bytes pass.
+bool PictureDataFits(const unsigned char* bytes, size_t size);
+
 // Whether the picture may be decoded: its header's numbers can be read, give
-// a size of at most IMG_MAX_PIXELS pixels, a JPEG's tables fit and its scans
-// code the whole picture within their data (jpeg_scan_check.h), and a PNG's
-// chunks lie inside the file.
+// a size of at most IMG_MAX_PIXELS pixels, a JPEG's tables fit, a PNG's
+// chunks lie inside the file and the file can hold the picture's data.
 bool PictureAcceptable(const unsigned char* bytes, size_t size);
 
 } // namespace zv_decode

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <csignal>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -209,16 +212,118 @@ std::vector<unsigned char> Bytes(const std::string& text)
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
-// A 20-byte GIF header declaring a w x h picture.
-std::vector<unsigned char> GifHeader(unsigned w, unsigned h)
+void PutLe16(std::vector<unsigned char>& out, unsigned v)
+{
+    out.push_back(static_cast<unsigned char>(v & 0xFF));
+    out.push_back(static_cast<unsigned char>(v >> 8 & 0xFF));
+}
+
+void PutLe32(std::vector<unsigned char>& out, uint32_t v)
+{
+    PutLe16(out, v & 0xFFFF);
+    PutLe16(out, v >> 16);
+}
+
+void PutBe16(std::vector<unsigned char>& out, unsigned v)
+{
+    out.push_back(static_cast<unsigned char>(v >> 8 & 0xFF));
+    out.push_back(static_cast<unsigned char>(v & 0xFF));
+}
+
+// A picture file built by a test, with the span of its pixel data: the
+// decoder needs every byte before `needed` (what follows, if anything, it
+// never reads).
+struct PictureFile {
+    std::string what;
+    std::vector<unsigned char> bytes;
+    size_t pixels_at;
+    size_t needed;
+    int width, height, channels;
+};
+
+// The codes of one pixel each, as a decoder with a 2-bit initial code size
+// reads them: a clear code first, and the code size growing with the table
+// (a clear again before it fills).
+class GifCodes {
+public:
+    GifCodes() { Emit(kClear); }
+    void Pixel(unsigned index)
+    {
+        if (avail_ >= 4000)
+            Emit(kClear);
+        Emit(index);
+    }
+    std::vector<unsigned char> Finish()
+    {
+        Emit(kClear + 1); // end of the data
+        if (valid_ > 0)
+            bytes_.push_back(static_cast<unsigned char>(bits_));
+        return bytes_;
+    }
+
+private:
+    static constexpr unsigned kClear = 4;
+    void Emit(unsigned code)
+    {
+        bits_ |= uint32_t(code) << valid_;
+        valid_ += size_;
+        for (; valid_ >= 8; valid_ -= 8, bits_ >>= 8)
+            bytes_.push_back(static_cast<unsigned char>(bits_));
+        if (code == kClear) {
+            size_ = 3;
+            avail_ = kClear + 2;
+            old_ = false;
+            return;
+        }
+        if (old_)
+            ++avail_;
+        if ((avail_ & ((1u << size_) - 1)) == 0 && avail_ <= 0xFFF)
+            ++size_;
+        old_ = true;
+    }
+    std::vector<unsigned char> bytes_;
+    uint32_t bits_ = 0;
+    unsigned valid_ = 0, size_ = 3, avail_ = kClear + 2;
+    bool old_ = false;
+};
+
+// A GIF of a `w` x `h` screen whose one frame, `fw` x `fh` at the top left,
+// has pixel (x, y) in colour (x + y) % 4 of the global table.
+PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh)
 {
     std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a'};
-    for (unsigned v : {w, h}) {
-        gif.push_back(static_cast<unsigned char>(v & 0xFF));
-        gif.push_back(static_cast<unsigned char>(v >> 8));
+    PutLe16(gif, w);
+    PutLe16(gif, h);
+    gif.insert(gif.end(), {0x81, 0, 0}); // a global table of 4 colours
+    gif.insert(gif.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
+    gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0}); // graphic control, nothing transparent
+    gif.push_back(0x2C);
+    PutLe16(gif, 0);
+    PutLe16(gif, 0);
+    PutLe16(gif, fw);
+    PutLe16(gif, fh);
+    gif.insert(gif.end(), {0, 2}); // no local table; 2-bit codes
+    const size_t pixels_at = gif.size();
+    GifCodes codes;
+    for (unsigned y = 0; y < fh; ++y)
+        for (unsigned x = 0; x < fw; ++x)
+            codes.Pixel((x + y) % 4);
+    const std::vector<unsigned char> data = codes.Finish();
+    for (size_t at = 0; at < data.size(); at += 255) {
+        const size_t block = std::min<size_t>(255, data.size() - at);
+        gif.push_back(static_cast<unsigned char>(block));
+        gif.insert(gif.end(), data.begin() + long(at), data.begin() + long(at + block));
     }
-    gif.resize(20, 0);
-    return gif;
+    gif.push_back(0); // the empty sub-block that ends the data
+    const size_t needed = gif.size();
+    gif.push_back(0x3B);
+    return {"GIF", gif, pixels_at, needed, int(w), int(h), 4};
+}
+
+// A GIF declaring a w x h screen, with a 1x1 frame.
+std::vector<unsigned char> GifHeader(unsigned w, unsigned h)
+{
+    return Gif(w, h, 1, 1).bytes;
 }
 
 // SOI, then one DHT segment whose table declares 16 x `per_length` codes.
@@ -419,11 +524,470 @@ TEST(PictureChecks, PngChunksMayNotClaimMoreThanTheFileHolds)
     }
 }
 
-// Inputs on which the fuzz target once found the decoder misbehaving.
+// ---- whole and cut pictures --------------------------------------------------
+
+unsigned char Sample(size_t i)
+{
+    return static_cast<unsigned char>(i * 37 + 11);
+}
+
+std::string Dims(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+PictureFile Pnm(char kind, int w, int h, unsigned largest)
+{
+    const int channels = kind == '6' ? 3 : 1;
+    std::vector<unsigned char> f = Bytes(std::string("P") + kind + "\n# a comment\n" + std::to_string(w) + " " +
+                                         std::to_string(h) + "\n" + std::to_string(largest) + "\n");
+    const size_t pixels_at = f.size();
+    const size_t samples = size_t(w) * size_t(h) * size_t(channels) * (largest > 255 ? 2 : 1);
+    for (size_t i = 0; i < samples; ++i)
+        f.push_back(Sample(i));
+    return {std::string("P") + kind + " " + Dims(w, h) + " up to " + std::to_string(largest), f, pixels_at, f.size(),
+            w, h, channels};
+}
+
+// A bottom-up BMP of 24 bits per pixel, or of 8 with a 4-colour palette; rows
+// padded to 4 bytes.
+PictureFile Bmp(int bits, int w, int h)
+{
+    const uint32_t palette = bits == 8 ? 4 * 4 : 0;
+    const size_t row = size_t(w) * size_t(bits) / 8, stride = (row + 3) & ~size_t(3);
+    const uint32_t offset = 14 + 40 + palette;
+    std::vector<unsigned char> f = {'B', 'M'};
+    PutLe32(f, uint32_t(offset + stride * size_t(h)));
+    PutLe32(f, 0);
+    PutLe32(f, offset);
+    for (uint32_t v : {40u, uint32_t(w), uint32_t(h)})
+        PutLe32(f, v);
+    PutLe16(f, 1);
+    PutLe16(f, unsigned(bits));
+    for (uint32_t v : {0u, 0u, 0u, 0u, bits == 8 ? 4u : 0u, 0u}) // no compression, ..., colours used
+        PutLe32(f, v);
+    for (uint32_t k = 0; k < palette; ++k)
+        f.push_back(Sample(k));
+    for (int y = 0; y < h; ++y) {
+        for (size_t x = 0; x < row; ++x)
+            f.push_back(bits == 8 ? (x + size_t(y)) % 4 : Sample(x + size_t(y) * row));
+        f.resize(f.size() + stride - row, 0);
+    }
+    return {"BMP " + std::to_string(bits) + "-bit " + Dims(w, h), f, offset, offset + (h - 1) * stride + row, w,
+            h, 3};
+}
+
+// A 24-bit TGA, top row first, raw or run-length: packets of `literal`
+// pixels as they are, then runs of up to 128 copies, by turns.
+PictureFile Tga(bool run_length, int w, int h, size_t literal = 2)
+{
+    std::vector<unsigned char> f = {0, 0, static_cast<unsigned char>(run_length ? 10 : 2), 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutLe16(f, unsigned(w));
+    PutLe16(f, unsigned(h));
+    f.insert(f.end(), {24, 0x20});
+    const size_t pixels_at = f.size(), pixels = size_t(w) * size_t(h);
+    if (!run_length) {
+        for (size_t i = 0; i < 3 * pixels; ++i)
+            f.push_back(Sample(i));
+    }
+    for (size_t i = 0; run_length && i < pixels;) {
+        const size_t as_is = std::min(literal, pixels - i);
+        if (as_is > 0) {
+            f.push_back(static_cast<unsigned char>(as_is - 1));
+            for (size_t k = 0; k < 3 * as_is; ++k)
+                f.push_back(Sample(i + k));
+        }
+        i += as_is;
+        const size_t run = std::min<size_t>(128, pixels - i);
+        if (run > 0)
+            f.insert(f.end(), {static_cast<unsigned char>(0x80 | (run - 1)), Sample(i), 7, 9});
+        i += run;
+    }
+    return {std::string(run_length ? "run-length" : "raw") + " TGA " + Dims(w, h) + " literal " +
+                std::to_string(literal),
+            f, pixels_at, f.size(), w, h, 3};
+}
+
+// An 8-bit RGB PSD of three channels, raw or as byte runs: per channel
+// `literal` bytes as they are, then runs of up to 128.
+PictureFile Psd(bool runs, int w, int h, size_t literal = 2)
+{
+    std::vector<unsigned char> f = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+    PutU32Be(f, uint32_t(h));
+    PutU32Be(f, uint32_t(w));
+    PutBe16(f, 8);
+    PutBe16(f, 3); // RGB
+    for (int section = 0; section < 3; ++section)
+        PutU32Be(f, 0);
+    PutBe16(f, runs ? 1 : 0);
+    const size_t pixels_at = f.size(), pixels = size_t(w) * size_t(h);
+    if (!runs) {
+        for (size_t i = 0; i < 3 * pixels; ++i)
+            f.push_back(Sample(i));
+    } else {
+        f.resize(f.size() + size_t(h) * 3 * 2, 0); // row lengths, which the decoder skips
+        for (int channel = 0; channel < 3; ++channel) {
+            size_t i = std::min(literal, pixels);
+            if (i > 0) {
+                f.push_back(static_cast<unsigned char>(i - 1));
+                for (size_t k = 0; k < i; ++k)
+                    f.push_back(Sample(k));
+            }
+            for (size_t run = 0; i < pixels; i += run) {
+                run = std::min<size_t>(128, pixels - i);
+                f.insert(f.end(), {static_cast<unsigned char>(run == 1 ? 0 : 257 - run), Sample(i)});
+            }
+        }
+    }
+    return {std::string(runs ? "run-length" : "raw") + " PSD " + Dims(w, h) + " literal " + std::to_string(literal), f,
+            pixels_at, f.size(), w, h, 4};
+}
+
+// A PIC of one RGB packet: raw (type 0), runs of up to 255 (1), or mixed (2):
+// two pixels as they are, then one run of the rest of the row.
+PictureFile Pic(int type, int w, int h)
+{
+    std::vector<unsigned char> f = {0x53, 0x80, 0xF6, 0x34};
+    f.resize(88, 0);
+    f.insert(f.end(), {'P', 'I', 'C', 'T'});
+    PutBe16(f, unsigned(w));
+    PutBe16(f, unsigned(h));
+    f.resize(104, 0);
+    f.insert(f.end(), {0, 8, static_cast<unsigned char>(type), 0xE0}); // one packet of R, G and B
+    const size_t pixels_at = f.size();
+    for (int y = 0; y < h; ++y) {
+        for (size_t left = size_t(w), count = 0; left > 0; left -= count) {
+            const size_t x = size_t(w) - left;
+            if (type == 0) {
+                count = left;
+                for (size_t k = 0; k < 3 * count; ++k)
+                    f.push_back(Sample(k + x));
+                continue;
+            }
+            if (type == 1) {
+                count = std::min<size_t>(255, left);
+                f.push_back(static_cast<unsigned char>(count));
+            } else if (x == 0 || left == 1) {
+                count = std::min<size_t>(2, left);
+                f.push_back(static_cast<unsigned char>(count - 1));
+                for (size_t k = 0; k < 3 * count; ++k)
+                    f.push_back(Sample(k));
+                continue;
+            } else if (left <= 128) {
+                count = left;
+                f.push_back(static_cast<unsigned char>(count + 127));
+            } else {
+                count = left;
+                f.push_back(128);
+                PutBe16(f, unsigned(count));
+            }
+            f.insert(f.end(), {Sample(x), Sample(y), 5});
+        }
+    }
+    return {"PIC type " + std::to_string(type) + " " + Dims(w, h), f, pixels_at, f.size(), w, h, 3};
+}
+
+// An HDR picture: flat pixels when narrower than 8, else run-length
+// scanlines, each channel `literal` bytes dumped as they are, then runs of up
+// to 127.
+PictureFile Hdr(int w, int h, size_t literal = 2)
+{
+    std::vector<unsigned char> f =
+        Bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n");
+    const size_t pixels_at = f.size();
+    const unsigned char exponent = 129;
+    for (int y = 0; y < h; ++y) {
+        if (w < 8) {
+            for (int x = 0; x < w; ++x)
+                f.insert(f.end(), {Sample(size_t(x)), Sample(size_t(y)), 40, exponent});
+            continue;
+        }
+        f.insert(f.end(), {2, 2, static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w & 0xFF)});
+        for (int channel = 0; channel < 4; ++channel) {
+            size_t left = size_t(w);
+            const size_t as_is = std::min(literal, left);
+            if (as_is > 0) {
+                f.push_back(static_cast<unsigned char>(as_is));
+                for (size_t k = 0; k < as_is; ++k)
+                    f.push_back(channel == 3 ? exponent : Sample(k));
+            }
+            for (left -= as_is; left > 0;) {
+                const size_t run = std::min<size_t>(127, left);
+                f.insert(f.end(), {static_cast<unsigned char>(128 + run), channel == 3 ? exponent : Sample(left)});
+                left -= run;
+            }
+        }
+    }
+    return {std::string(w < 8 ? "flat" : "run-length") + " HDR " + Dims(w, h) + " literal " +
+                std::to_string(literal),
+            f, pixels_at, f.size(), w, h, 3};
+}
+
+std::vector<unsigned char> ReadAll(const char* path)
+{
+    std::vector<unsigned char> bytes;
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return bytes;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        bytes.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+// A JPEG as imwrite makes it, in colour whatever the picture's channels; its
+// pixel data starts after the scan header.
+PictureFile Jpeg(int w, int h, int channels)
+{
+    std::vector<unsigned char> pixels(size_t(w) * size_t(h) * size_t(channels));
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = Sample(i);
+    IMAGE_ image = {pixels.data(), h, w, channels};
+    TempFile file(".jpg");
+    EXPECT_NE(imwrite(file.path(), &image), 0);
+    std::vector<unsigned char> f = ReadAll(file.path());
+    size_t at = 0;
+    while (at + 3 < f.size() && !(f[at] == 0xFF && f[at + 1] == 0xDA))
+        ++at;
+    const size_t pixels_at = at + 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+    return {"JPEG " + Dims(w, h), f, pixels_at, f.size(), w, h, 3};
+}
+
+std::vector<PictureFile> WholePictures()
+{
+    const std::vector<unsigned char> png = GreyPng();
+    return {
+        Pnm('5', 1, 1, 255),
+        Pnm('5', 3, 2, 255),
+        Pnm('6', 5, 4, 255),
+        Pnm('6', 4, 3, 65535),
+        Bmp(24, 1, 1),
+        Bmp(24, 5, 3),
+        Bmp(8, 1, 1),
+        Bmp(8, 7, 2),
+        Tga(false, 1, 1),
+        Tga(false, 5, 3),
+        Tga(true, 1, 1),
+        Tga(true, 9, 7),
+        Tga(true, 256, 256, 0), // 128-pixel runs only: the most a run-length packet makes
+        Psd(false, 1, 1),
+        Psd(false, 4, 3),
+        Psd(true, 1, 1),
+        Psd(true, 6, 5),
+        Psd(true, 256, 256, 0), // runs of 128 only
+        Pic(0, 1, 1),
+        Pic(0, 4, 3),
+        Pic(1, 300, 2),
+        Pic(2, 5, 2),
+        Pic(2, 4000, 3), // a run of 3998 pixels a row
+        Gif(1, 1, 1, 1),
+        Gif(2, 2, 2, 2),
+        Gif(9, 7, 9, 7),
+        Gif(1000, 800, 1, 1), // a small frame on a large screen
+        Hdr(1, 1),
+        Hdr(4, 3),
+        Hdr(8, 1),
+        Hdr(37, 23),
+        Hdr(300, 2, 0), // runs of 127 only
+        Jpeg(1, 1, 1),
+        Jpeg(8, 6, 3),
+        {"PNG 2x2", png, 41, png.size(), 2, 2, 1},
+    };
+}
+
+enum class ReadOutcome { kPixels, kNoPixels, kTooSlow, kFailed };
+
+// imread in a child process, killed when it runs longer than `seconds`.
+ReadOutcome ReadInChild(const char* path, int seconds)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return ReadOutcome::kFailed;
+    if (child == 0) {
+        IMAGE_* image = imread(path);
+        const bool pixels = image && image->data;
+        free_img(image);
+        _exit(pixels ? 1 : 0);
+    }
+    int status = 0;
+    for (int waited_ms = 0; waitpid(child, &status, WNOHANG) == 0; ++waited_ms) {
+        if (waited_ms >= seconds * 1000) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return ReadOutcome::kTooSlow;
+        }
+        usleep(1000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return ReadOutcome::kFailed;
+    return WEXITSTATUS(status) == 1 ? ReadOutcome::kPixels : ReadOutcome::kNoPixels;
+}
+
+constexpr int kReadSeconds = 10; // a cut file takes milliseconds; the sanitizers and a busy machine get room
+
+TEST(ImageRead, EveryFormatDecodesWholeAndNotCut)
+{
+    TempFile file(".bin");
+    for (const PictureFile& picture : WholePictures()) {
+        SCOPED_TRACE(picture.what);
+        WriteBytes(file.path(), picture.bytes);
+        const ImagePtr whole(imread(file.path()));
+        ASSERT_NE(whole->data, nullptr);
+        EXPECT_EQ(whole->width, picture.width);
+        EXPECT_EQ(whole->height, picture.height);
+        EXPECT_EQ(whole->channels, picture.channels);
+        if (picture.needed < picture.bytes.size()) { // what follows is never read
+            WriteBytes(file.path(), std::vector<unsigned char>(picture.bytes.begin(),
+                                                               picture.bytes.begin() + long(picture.needed)));
+            EXPECT_NE(ImagePtr(imread(file.path()))->data, nullptr) << "without what follows the pixels";
+        }
+        const size_t at = picture.pixels_at, end = picture.needed;
+        for (size_t cut : {at / 2, at, at + (end - at) / 2, end - 1}) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " of " + std::to_string(end) + " bytes");
+            WriteBytes(file.path(), std::vector<unsigned char>(picture.bytes.begin(), picture.bytes.begin() + long(cut)));
+            EXPECT_EQ(ReadInChild(file.path(), kReadSeconds), ReadOutcome::kNoPixels);
+        }
+    }
+}
+
+// Pixel data read whole, in the file's channel order, for the formats whose
+// builders above lay it out plainly.
+TEST(ImageRead, WholePicturesKeepTheirPixels)
+{
+    TempFile file(".bin");
+    const PictureFile grey = Pnm('5', 3, 2, 255), colour = Tga(false, 5, 3);
+    WriteBytes(file.path(), grey.bytes);
+    ImagePtr img(imread(file.path()));
+    ASSERT_NE(img->data, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(img->data, img->data + 6),
+              std::vector<unsigned char>(grey.bytes.end() - 6, grey.bytes.end()));
+    WriteBytes(file.path(), colour.bytes);
+    img.reset(imread(file.path()));
+    ASSERT_NE(img->data, nullptr);
+    for (size_t i = 0; i < 5 * 3; ++i) { // a TGA stores B, G, R
+        EXPECT_EQ(img->data[3 * i], Sample(3 * i + 2)) << i;
+        EXPECT_EQ(img->data[3 * i + 2], Sample(3 * i)) << i;
+    }
+}
+
+std::vector<unsigned char> Cut(std::vector<unsigned char> bytes, size_t size)
+{
+    bytes.resize(size);
+    return bytes;
+}
+
+// Files of a few bytes declaring large pictures, or no pixel data at all: the
+// checks refuse them before the decoder reserves a pixel buffer.
+TEST(PictureChecks, FilesTooShortForTheirPictureAreRefusedBeforeDecoding)
+{
+    const std::vector<unsigned char> sof_only = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03,
+                                                 0x01, 0x11, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00, 0xFF, 0xD9};
+    std::vector<unsigned char> sof_4096 = sof_only;
+    sof_4096[7] = sof_4096[9] = 0x10; // 4096 x 4096
+    sof_4096[8] = sof_4096[10] = 0x00;
+    std::vector<unsigned char> tga_runs(Tga(true, 4096, 4096, 0).bytes);
+    tga_runs.resize(18 + 10 * 4); // 10 packets of 128 pixels
+    const PictureFile gif = Gif(2, 2, 2, 2);
+    const size_t descriptor = gif.pixels_at - 11; // its tag, place, size, flags; then the code size
+    std::vector<unsigned char> gif_4096 = Gif(4, 4, 4, 4).bytes;
+    for (size_t at : {size_t(6), size_t(8), descriptor + 5, descriptor + 7}) { // screen and frame sizes
+        gif_4096[at] = 0x00;
+        gif_4096[at + 1] = 0x10;
+    }
+    std::vector<unsigned char> tga_row = Tga(false, 4096, 1).bytes;
+    tga_row[15] = 0x10; // 4096 rows declared
+    const PictureFile hdr = Hdr(4, 4);
+    const PictureFile bmp = Bmp(24, 4096, 4096 / 16);
+    std::vector<unsigned char> psd_no_channels = Psd(false, 64, 64).bytes;
+    psd_no_channels[13] = 0;
+    std::vector<unsigned char> pic_no_channels = Pic(0, 64, 64).bytes;
+    pic_no_channels[107] = 0;
+    const struct {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"17-byte PPM of 4096x4096", Bytes("P6\n4096 4096\n255\n")},
+        {"58-byte run-length TGA of 4096x4096", tga_runs},
+        {"raw TGA of 4096x4096, one row", tga_row},
+        {"HDR header without pixels", Cut(hdr.bytes, hdr.pixels_at)},
+        {"8x1 HDR cut inside its scanline", Cut(Hdr(8, 1).bytes, 49)},
+        {"JPEG of start, frame and end", sof_only},
+        {"JPEG of start, 4096x4096 frame and end", sof_4096},
+        {"GIF cut after the first byte of its image descriptor", Cut(gif.bytes, descriptor + 1)},
+        {"GIF of a 4096x4096 frame in a few bytes of codes", gif_4096},
+        {"GIF with no image", Cut(gif.bytes, descriptor)},
+        {"BMP of 4096x256 cut after its first row", Cut(bmp.bytes, bmp.pixels_at + 4096 * 3)},
+        {"raw PSD cut in its last channel", Cut(Psd(false, 64, 64).bytes, 38 + 3 * 64 * 64 - 1)},
+        {"PSD without channels", psd_no_channels},
+        {"PSD whose section runs past the end", Cut(Psd(false, 1, 1).bytes, 30)},
+        {"run-length PSD cut in its row lengths", Cut(Psd(true, 64, 64).bytes, 38 + 64 * 3)},
+        {"PIC of 64x64 without a row", Cut(Pic(0, 64, 64).bytes, 108 + 63 * 64 * 3)},
+        {"PIC whose packet carries no channel", pic_no_channels},
+        {"16-bit PGM one sample short", Cut(Pnm('5', 3, 2, 65535).bytes, Pnm('5', 3, 2, 65535).bytes.size() - 1)},
+    };
+    TempFile file(".bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(zv_decode::PictureAcceptable(c.bytes.data(), c.bytes.size()));
+        WriteBytes(file.path(), c.bytes);
+        EXPECT_EQ(ReadInChild(file.path(), kReadSeconds), ReadOutcome::kNoPixels);
+    }
+}
+
+// The decoder would spin for ever on a run-length scanline cut short; the
+// walk refuses every cut and passes the whole file.
+TEST(PictureChecks, EveryCutOfARunLengthHdrIsRefused)
+{
+    for (const PictureFile& hdr : {Hdr(37, 23), Hdr(300, 2, 0), Hdr(4, 3)}) {
+        SCOPED_TRACE(hdr.what);
+        EXPECT_TRUE(zv_decode::PictureAcceptable(hdr.bytes.data(), hdr.bytes.size()));
+        for (size_t cut = 0; cut < hdr.bytes.size(); ++cut) {
+            // A cut header is refused for want of a size, one in the pixels by the walk.
+            EXPECT_FALSE(zv_decode::PictureAcceptable(hdr.bytes.data(), cut)) << cut;
+            if (cut >= hdr.pixels_at) {
+                EXPECT_FALSE(zv_decode::PictureDataFits(hdr.bytes.data(), cut)) << cut;
+            }
+        }
+    }
+    // A count of 0 reads as an empty dump, one byte spent, as the decoder reads it.
+    PictureFile hdr = Hdr(8, 1, 8);
+    hdr.bytes.insert(hdr.bytes.begin() + long(hdr.pixels_at) + 4, 0);
+    EXPECT_TRUE(zv_decode::PictureDataFits(hdr.bytes.data(), hdr.bytes.size()));
+    EXPECT_FALSE(zv_decode::PictureDataFits(hdr.bytes.data(), hdr.bytes.size() - 1));
+}
+
+// Every picture the project ships, tests, samples and fuzz seeds, still decodes.
+TEST(ImageRead, PicturesInTheTreeStillDecode)
+{
+    int pictures = 0;
+    for (const char* folder : {"tests/data", "tests/data/jpeg", "samples/data", "fuzz/decode/corpus"}) {
+        const std::string dir = std::string(ZV_SOURCE_DIR) + "/" + folder;
+        DIR* listing = opendir(dir.c_str());
+        ASSERT_NE(listing, nullptr) << dir;
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            struct stat st;
+            if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || name[0] == '.' ||
+                name == "README.md" || name.rfind("regress_", 0) == 0)
+                continue; // a folder, or a fuzz finding (refused on purpose)
+            SCOPED_TRACE(dir + "/" + name);
+            const ImagePtr img(imread((dir + "/" + name).c_str()));
+            EXPECT_NE(img->data, nullptr);
+            ++pictures;
+        }
+        closedir(listing);
+    }
+    EXPECT_GE(pictures, 12);
+}
+
+// Inputs on which the decoder once misbehaved: fuzz findings, a run-length
+// HDR cut inside its scanline (an endless loop) and a mixed-run PIC cut short
+// (a null picture converted).
 TEST(ImageRead, FuzzFindingsAreRefused)
 {
     for (const char* name : {"regress_pnm_width_overflow.pgm", "regress_dht_counts_before_sof.jpg",
-                             "regress_dht_counts_cut_short.jpg", "regress_dht_after_fill_bytes.jpg"}) {
+                             "regress_dht_counts_cut_short.jpg", "regress_dht_after_fill_bytes.jpg",
+                             "regress_hdr_cut_in_scanline.hdr", "regress_pic_cut_in_mixed_run.pic"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(ZV_SOURCE_DIR) + "/fuzz/decode/corpus/" + name;
         ASSERT_EQ(access(path.c_str(), R_OK), 0);
