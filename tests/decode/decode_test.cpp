@@ -3,15 +3,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <csignal>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -961,21 +961,15 @@ TEST(ImageRead, PicturesInTheTreeStillDecode)
 {
     int pictures = 0;
     for (const char* folder : {"tests/data", "tests/data/jpeg", "samples/data", "fuzz/decode/corpus"}) {
-        const std::string dir = std::string(ZV_SOURCE_DIR) + "/" + folder;
-        DIR* listing = opendir(dir.c_str());
-        ASSERT_NE(listing, nullptr) << dir;
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            struct stat st;
-            if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || name[0] == '.' ||
-                name == "README.md" || name.rfind("regress_", 0) == 0)
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ZV_SOURCE_DIR) / folder)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name[0] == '.' || name == "README.md" || name.rfind("regress_", 0) == 0)
                 continue; // a folder, or a fuzz finding (refused on purpose)
-            SCOPED_TRACE(dir + "/" + name);
-            const ImagePtr img(imread((dir + "/" + name).c_str()));
+            SCOPED_TRACE(entry.path().string());
+            const ImagePtr img(imread(entry.path().c_str()));
             EXPECT_NE(img->data, nullptr);
             ++pictures;
         }
-        closedir(listing);
     }
     EXPECT_GE(pictures, 12);
 }
