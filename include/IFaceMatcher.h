@@ -10,6 +10,13 @@
 // threads may run at once (they share the loaded models, and their network
 // passes take turns with Visage's). Compare reads nothing of the extractor.
 //
+// The models are the process's: the first Init that finds usable ones loads
+// them, and they stay loaded until the process ends. Every later Init, of
+// any extractor, uses them whatever its own directory holds: on a directory
+// without model files (or one that does not exist, its path within 84
+// characters) it returns 0, and its alg_config is still read from its own
+// directory (missing: last error 3).
+//
 // Last error (LastError()): 1 frame call before Init, 2 memory or network
 // set-up failed, 3 alg_config missing (Init still succeeds), 4 output buffer
 // too small, 100 refused picture format or frame, 102 no face, 103 crop or
@@ -104,7 +111,9 @@ public:
     virtual ~IFaceMatcher() = 0;
     // Obsolete form; refuses with 3. Use IFaceMatcherEx's three-argument Init.
     virtual ErrorCode Init(const char* a, const char* b) = 0;
+    // "1.0.28".
     virtual const char* Version() = 0;
+    // The mode given to Create.
     virtual MatcherMode Mode() = 0;
     // Byte size of one FaceFeature.
     virtual int FeatureSize() = 0;
@@ -117,6 +126,7 @@ public:
     // and sets nothing.
     // Caller guarantees: `out` has room for `size` bytes, at least 16 + 2180.
     virtual int ExtractFeature(const Img_Packed* image, const Img_Rect* rect, FeatureResult* out, int size) = 0;
+    // Does nothing; 0.
     virtual int Reserved(int a, int b, int c) = 0;
     // Similarity 0..100 (above), or -1 when the trailers do not allow a
     // comparison or either pointer is null. Needs no Init.
@@ -131,12 +141,25 @@ public:
     ~IFaceMatcherEx() override;
 
     // Sets the extractor up from the model files in `model_path` (at most 84
-    // characters). `key` may name a raw planar file preloaded into the frame
-    // input; `value` is unused. 0 (also without alg_config: last error 3), or
-    // 2 (last error 2) when memory or the feature network cannot be set up;
-    // a second Init after a successful one does nothing.
+    // characters) and reads its alg_config. `key` may name a raw planar file
+    // preloaded into the frame input; `value` is unused. 0 (also without
+    // alg_config: last error 3), or 2 (last error 2) when memory or the
+    // networks cannot be set up: the model files missing or not the expected
+    // networks while no earlier Init of the process has loaded them (above),
+    // or the path too long. After a 2 a later Init may succeed. A second Init
+    // after a successful one does nothing and returns 0 (the directory and
+    // alg_config of the first stay).
     virtual ErrorCode Init(const char* key, const char* value, const char* model_path) = 0;
+    // "1.0.18_Dec 21 2019_10:27:00".
     virtual const char* SDKVersion() = 0;
+    // The algorithm version every feature of this extractor carries: the
+    // hexadecimal number that starts the first line of alg_config, as Init
+    // read it. Blanks, a sign and "0x" may lead and anything may follow the
+    // digits; only the first 255 characters of the line are read; a number
+    // of more than 32 bits reads as ffffffff, a negative one modulo 2^32.
+    // When there is none (no Init yet, no file, an empty file, a first line
+    // that does not start with a number, or the number 0) it prints "read
+    // alg version error." and returns FEATURE_VERSION_UNKNOWN.
     virtual uint32_t AlgVersion() = 0;
     // Features of every face of `faces` in a video frame, one entry per face
     // that got one. Returns 0 when the last face got its feature (or the list
@@ -159,6 +182,8 @@ public:
     // The squared raw length stored in a feature; 0, or -1 with last error
     // 103 without the magic.
     virtual int GetFeatureNorm(const FaceFeature* feature, float* out) = 0;
+    // The accelerator core is always 0: SetNNIECoreID keeps 0 whatever `id`
+    // and returns 0, GetNNIECoreID returns 0, GetNNIECoreNumber 2.
     virtual int SetNNIECoreID(int id) = 0;
     virtual int GetNNIECoreID() = 0;
     virtual int GetNNIECoreNumber() = 0;
@@ -170,7 +195,8 @@ public:
 // An extractor for one of the accepted modes, not yet initialised; null for any other mode.
 // It is an IFaceMatcherEx: static_cast to reach the three-argument Init and the frame calls.
 ZYL_EXPORT IFaceMatcher* Create(IFaceMatcher::MatcherMode mode);
-// Deletes the extractor and sets the pointer to null.
+// Deletes the extractor and sets the pointer to null; nothing else for null
+// (it prints its line in both cases).
 ZYL_EXPORT void Destroy(IFaceMatcher*& matcher);
 
 #endif // IFACE_MATCHER_H

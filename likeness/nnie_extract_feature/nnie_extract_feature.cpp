@@ -1,5 +1,7 @@
 #include "nnie_extract_feature.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "SvpSampleCom.h"
 #include "feature_record.h"
@@ -54,6 +57,25 @@ void FreeBlobMemory(hiSVP_BLOB_S* blob) {
     SvpSampleFree(blob->u64PhyAddr, reinterpret_cast<void*>(static_cast<uintptr_t>(blob->u64VirAddr)));
     blob->u64PhyAddr = 0;
     blob->u64VirAddr = 0;
+}
+
+// The version at the start of alg_config's first line, read as the camera's
+// 32-bit strtoul reads hexadecimal, so that every build agrees: a number
+// beyond 32 bits gives ffffffff rather than its low digits.
+uint32_t ReadAlgVersion(const char* line) {
+    const char* p = line;
+    while (isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    errno = 0;
+    const unsigned long long value = strtoull(line, nullptr, 16);
+    const unsigned long long magnitude = negative ? 0ull - value : value;
+    if (errno == ERANGE || magnitude > UINT32_MAX) {
+        return UINT32_MAX;
+    }
+    const uint32_t low = static_cast<uint32_t>(magnitude);
+    return negative ? 0u - low : low;
 }
 
 // Copies `dir` and the model file name into the holder's path buffer and
@@ -283,7 +305,7 @@ ErrorCode NNIE_Extract_Feature::Init(const char* key, const char* /*value*/, con
     } else {
         char line[256] = {};
         if (fgets(line, sizeof(line), file) != nullptr) {
-            alg_version_ = static_cast<uint32_t>(strtoul(line, nullptr, 16));
+            alg_version_ = ReadAlgVersion(line);
         }
         fclose(file);
     }

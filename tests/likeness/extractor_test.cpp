@@ -83,6 +83,45 @@ TEST(MatcherInit, ReadsTheAlgorithmVersionFromAlgConfig) {
     EXPECT_EQ(version, 0x2Au);
 }
 
+// The first line's number as the camera reads it, on every build: a number
+// beyond 32 bits is ffffffff there, never its low digits.
+TEST(MatcherInit, AlgConfigFirstLineTable) {
+    MatcherPtr keeper = InitialisedMatcher(); // the models of the process, so each Init below succeeds
+    const struct {
+        const char* what;
+        std::string text;
+        uint32_t version;
+    } cases[] = {
+        {"empty file", "", FEATURE_VERSION_UNKNOWN},
+        {"empty line", "\n2a\n", FEATURE_VERSION_UNKNOWN},
+        {"no hexadecimal digit", "zz\n", FEATURE_VERSION_UNKNOWN},
+        {"zero", "0\n", FEATURE_VERSION_UNKNOWN},
+        {"prefix and blanks", "  0x2A\n", 0x2Au},
+        {"words after the number", "2a release 7\n", 0x2Au},
+        {"no line end", "1f00", 0x1F00u},
+        {"all 32 bits", "ffffffff\n", 0xFFFFFFFFu},
+        {"33 bits", "123456789\n", 0xFFFFFFFFu},
+        {"a sign", "-1\n", 0xFFFFFFFFu},
+        {"a sign and 33 bits", "-123456789\n", 0xFFFFFFFFu},
+        {"a 300-digit line", std::string(300, 'f') + "\n", 0xFFFFFFFFu},
+        {"digits past the 255 read", std::string(300, '0') + "2a\n", FEATURE_VERSION_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_TRUE(dir.Add("alg_config", c.text.data(), c.text.size()));
+        MatcherPtr m(Create(IFaceMatcher::MODE_NNIE_DEFAULT));
+        int ret = -1;
+        Stdout([&] { ret = Ex(m)->Init(nullptr, nullptr, dir.path().c_str()); });
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(m->LastError(), 0) << "the file is there";
+        uint32_t version = 0;
+        const std::string out = Stdout([&] { version = Ex(m)->AlgVersion(); });
+        EXPECT_EQ(version, c.version);
+        EXPECT_EQ(out, c.version == FEATURE_VERSION_UNKNOWN ? "read alg version error.\n" : "");
+    }
+}
+
 // Without a readable alg_config Init reports it and goes on. A FIFO in its
 // place counts as missing (its open once waited for a writer for ever).
 TEST(MatcherInit, MissingAlgConfigIsReportedAndInitStillSucceeds) {
