@@ -7,8 +7,13 @@
 // with the host (little-endian); coordinates are in the engine's fixed
 // 352x288 space: a detector box (x, y, w, h) in video pixels of a W x H
 // frame becomes left x * 352 / W, top y * 288 / H, right (x + w) * 352 / W,
-// bottom (y + h) * 288 / H, each truncated. Refused calls return -1 and
-// print a line beginning "[Mistake]" that says why.
+// bottom (y + h) * 288 / H, each truncated. Refused calls return -1 (the
+// older forms at the end print lines of their own). A handle KIV_Create did
+// not return or that was released, a rule the store cannot take, a frame
+// without a size and KIV_Create's sizes also print a line beginning
+// "[Mistake]" that says why; null pointers, ids of 0 or below given to
+// KIV_DelRule, KIV_UpdateRule or KIV_GetRule, and an id KIV_DelRule does not
+// find are refused without a line.
 
 #include <stdint.h>
 
@@ -28,7 +33,10 @@ enum { KIV_MAX_POLYGON_POINTS = 10, KIV_MAX_TARGETS = 100, KIV_MAX_EVENTS = 300 
 // Target types of _KIV_Target and class bits of the filters.
 enum { KIV_TARGET_PERSON = 1, KIV_TARGET_CAR = 2, KIV_TARGET_BIKE = 4 };
 
-// Event bits of an area rule.
+// Event bits of an area rule. The picture change inside an area is watched
+// for one area per handle: change events come only from the enabled area
+// rule with a change bit in the lowest slot (a rule added takes the lowest
+// free slot of its type).
 enum {
     KIV_AOI_ENTER = 0x01,
     KIV_AOI_LEAVE = 0x02,
@@ -92,11 +100,14 @@ typedef struct KIV_AvdPart {
     uint8_t au8Reserved0[44];
     KIV_AVD_PARA_S stPara;
     uint8_t au8Reserved1[24];
-    int32_t s32Interval; // 1..130, kept and printed only
+    // 1..130 is kept by the handle and printed, and does nothing else; any
+    // other value is accepted and leaves the kept one as it was.
+    int32_t s32Interval;
 } KIV_AvdPart;
 
 // 540 bytes. Five rules of each type per handle, ids above 0 and unique
-// within the type; an area polygon needs 3 to 10 points.
+// within the type (an id may be used by rules of several types: see the rule
+// calls); an area polygon needs 3 to 10 points.
 typedef struct _KIV_Rule {
     int32_t s32Enable;
     int32_t s32RuleId;
@@ -118,24 +129,40 @@ typedef struct _KIV_Rule {
 } _KIV_Rule;
 typedef _KIV_Rule KIV_Rule;
 
-// 516 bytes.
+// 516 bytes; a box in the 352x288 space.
 typedef struct _KIV_Target {
-    int32_t s32Id;
-    int16_t s16X;
-    int16_t s16Y;
-    int16_t s16W;
-    int16_t s16H;
-    int16_t s16Confidence;
+    int32_t s32Id;         // the result's track_id: 0 when not tracked
+    int16_t s16X;          // left
+    int16_t s16Y;          // top
+    int16_t s16W;          // width
+    int16_t s16H;          // height
+    int16_t s16Confidence; // the result's score, 0..100
     uint8_t au8Reserved0[2];
-    int32_t s32Type; // 1 person, 2 car, 4 bicycle; -1 in abnormal-video events
+    // 1 person, 2 car, 4 bicycle. In events without a target every field is
+    // 0 (type 0, id 0): the area change and presence events; abnormal-video
+    // events carry type -1 and zeros.
+    int32_t s32Type;
     uint8_t au8Reserved1[496];
 } _KIV_Target;
 typedef _KIV_Target KIV_Target;
 
-// 608 bytes.
+// 608 bytes. The rule part holds, from byte 0 (the rest zero):
+// - tripwire events: the rule's first 20 bytes of KIV_TripwirePart (line,
+//   reserved word, direction, mode), the direction 1 or 2 as the target
+//   crossed when the rule's is 0;
+// - area events: the rule's first 56 bytes of KIV_AoiPart (event bits,
+//   duration, polygon, au8Reserved0);
+// - abnormal-video events: the event code (KIV_EVENT_*) as an int32.
+// An area event does not say which of its rule's bits raised it. One with a
+// target (type 1, 2 or 4) had the target meet every enter, leave and move bit
+// of the rule (enter or leave when both are set), or, for a rule whose only
+// target bit is presence, be inside (on every call). One without a target is a
+// change event, which comes before the slot's target events, or a presence
+// event, which comes after them. A host that must tell them apart gives each
+// kind a rule of its own.
 typedef struct _KIV_Event {
     int32_t s32RuleId;
-    int32_t s32RuleType;
+    int32_t s32RuleType; // 0 tripwire, 2 area, 3 abnormal video
     _KIV_Target stTarget;
     uint8_t au8RulePart[84];
 } _KIV_Event;
@@ -193,15 +220,31 @@ ZYL_EXPORT int KIV_GetEventlistSize();
 // width and height are not even and within 64x64..1920x1024, when linesize is
 // below width, or when media memory runs out.
 ZYL_EXPORT void* KIV_Create(int width, int height, int linesize);
-// Every call taking a handle returns -1 and touches nothing for a pointer that
-// KIV_Create did not return or that was released already (a second KIV_Destory too).
+// Every call taking a handle returns -1 and touches nothing behind a pointer
+// that KIV_Create did not return or that was released already (a second
+// KIV_Destory too), though KIV_GetEvent_EXT still sets *count to 0.
 // KIV_Destory(nullptr) returns 0.
 ZYL_EXPORT int KIV_Destory(void* handle);
 
+// Stores a copy in the first free slot of its type; 0, or -1 ("[Mistake]"
+// line) for an id of 0 or below, a type above 3, a type that holds five
+// rules, an id its type holds already, an area polygon of fewer than 3 or
+// more than 10 points, or a presence rule's duration below 0 or above
+// 171798691 seconds; -1 without a line for a null rule.
 ZYL_EXPORT int KIV_AddRule(void* handle, _KIV_Rule* rule);
+// Deletes the rule of that id from every type that holds one; 0 when some
+// type did, else -1.
 ZYL_EXPORT int KIV_DelRule(void* handle, int id);
+// 0.
 ZYL_EXPORT int KIV_DelAllRule(void* handle);
+// Replaces the rule of that id in the type `rule` names, the only type it
+// looks in; `rule`'s own id, which may differ, is stored. 0, or -1
+// ("[Mistake]" line) when that type holds no rule of that id, or `rule`
+// would be refused by KIV_AddRule (its id then compared with the type's
+// other rules).
 ZYL_EXPORT int KIV_UpdateRule(void* handle, int id, _KIV_Rule* rule);
+// Copies out the rule of that id, of the highest type when several types
+// hold one; 0, or -1 ("[Mistake]" line, `rule` untouched) when none does.
 ZYL_EXPORT int KIV_GetRule(void* handle, int id, _KIV_Rule* rule);
 
 // Caller guarantees: one thread at a time per handle; the frame's luma plane
@@ -222,12 +265,18 @@ ZYL_EXPORT int KIV_Process(void* handle, Img_Frame const& frame, ImageResult con
 ZYL_EXPORT int KIV_GetTarget_EXT(void* handle, int* count, _KIV_Target* targets, int* minimums);
 // The events of the last frame, tripwire, then area, then abnormal video (at
 // most 300); 0. Call it once per frame: presence durations count its calls
-// at 25 a second. -1 (count 0) when `count`, `events` or `filter` is null.
+// at 25 a second. *count (when not null) is set to 0 first: -1 (count 0)
+// when `events` or `filter` is null or the handle is not live, -1 when
+// `count` is null.
 // Caller guarantees: `events` holds KIV_GetEventlistSize() bytes.
 ZYL_EXPORT int KIV_GetEvent_EXT(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);
 ZYL_EXPORT int KIV_Get_AVD_AnalysisData(void* handle, KIV_AVD_ANALYSIS_DATA_S* data);
 
-// Older forms, refused.
+// Older forms: each sets *count to 0 (when not null), prints its line
+// "[KIV_GetTarget](KIV_HANDLE, int*, KIV_Target*) is deprecated!!!",
+// "[KIV_GetTarget](KIV_HANDLE, int*, KIV_Target*, int*) is deprecated!!!" or
+// "[KIV_GetEvent](KIV_HANDLE,  int*, KIV_Event*, KIV_EventFilter_Config*) is
+// deprecated!!!" and returns -1, whatever the handle.
 ZYL_EXPORT int KIV_GetTarget(void* handle, int* count, _KIV_Target* targets);
 ZYL_EXPORT int KIV_GetTarget(void* handle, int* count, _KIV_Target* targets, int* minimums);
 ZYL_EXPORT int KIV_GetEvent(void* handle, int* count, _KIV_Event* events, _KIV_EventFilter_Config* filter);

@@ -222,6 +222,15 @@ TEST_F(KivApiTest, StaleAndForeignHandlesAreRefused)
     }
     EXPECT_EQ(std::count(foreign_bytes.begin(), foreign_bytes.end(), 0x5A), static_cast<long>(foreign_bytes.size()));
     EXPECT_EQ(mpp_testing::BadFreeCount(), 0u);
+    // The host's own count: the event query clears it first, the target query leaves it.
+    testing::internal::CaptureStdout();
+    int count = 9;
+    EXPECT_EQ(KIV_GetEvent_EXT(stale, &count, events.data(), &filter), -1);
+    EXPECT_EQ(count, 0);
+    count = 9;
+    EXPECT_EQ(KIV_GetTarget_EXT(stale, &count, targets, nullptr), -1);
+    EXPECT_EQ(count, 9);
+    testing::internal::GetCapturedStdout();
 
     // A live handle next to them still works.
     Handle live;
@@ -931,6 +940,8 @@ TEST_F(KivApiTest, WatcherSeesAChangeInsideItsAreaOnly)
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].s32RuleId, 1);
     EXPECT_EQ(e[0].stTarget.s32Id, 0);
+    const _KIV_Target no_target{};
+    EXPECT_EQ(std::memcmp(&e[0].stTarget, &no_target, sizeof no_target), 0) << "type 0 and zeros";
     EXPECT_EQ(RulePartWord(e[0], 0), 0x04);
     EXPECT_EQ(GetEvents(h).list.size(), 1u) << "repeats until the next due frame";
     EXPECT_TRUE(run(box(300, 300)).empty()) << "the object stays: no further change";
