@@ -37,13 +37,22 @@ typedef struct IMAGE_ {
 ZYL_EXPORT IMAGE_* imread(char const* path);
 // Deep copy; the copy's data is null when the source holds no pixels.
 ZYL_EXPORT IMAGE_* imcopy_deep(IMAGE_* image);
-// JPEG at quality 100 whatever the file name; nonzero on success.
+// JPEG at quality 100 whatever the file name; nonzero on success, 0 when
+// the file cannot be written or the record holds no pixels, sizes that do not
+// fit or more than 4 channels.
 ZYL_EXPORT int imwrite(char const* path, IMAGE_* image);
 ZYL_EXPORT void free_img(IMAGE_* image);
 
 // colour: bytes lowest first go to channels 0..3 of a pixel. Only pixels inside
-// the picture are written.
+// the picture are written; nothing for a null record or one without pixels.
+// The outline of the box with corners (x1, y1) and (x2, y2), both painted,
+// each first clamped to 0..width and 0..height. Every band grows right or
+// down from its edge: the top and left bands lie inside the box, the bottom
+// and right ones outside it. A thickness of 0 or less paints nothing.
 ZYL_EXPORT void img_draw_box(IMAGE_* image, int x1, int y1, int x2, int y2, int colour, int thickness);
+// A filled disc: the pixels closer than `radius` to (x, y). Radius 0 or less
+// paints nothing, 1 the pixel (x, y) alone, 2 the 3 x 3 square around it; a
+// radius above the picture's smaller side counts as that side.
 ZYL_EXPORT void img_draw_point(IMAGE_* image, int x, int y, int radius, int colour);
 
 #endif // IMG_DECODE_H
