@@ -19,9 +19,9 @@
 //
 // Last error (LastError()): 0 until a call sets it; 2 out of memory or the
 // frame pipeline not set up, 100 a refused picture format or frame, 102 not
-// initialised, or a picture without a face. A frame without a face, and any
-// call that succeeds, leave it as it was (it is never cleared): read it only
-// after a call that reported a failure.
+// initialised, or a picture call that found no face (below). A frame without
+// a face, and any call that succeeds, leave it as it was (it is never
+// cleared): read it only after a call that reported a failure.
 
 #include <stdint.h>
 
