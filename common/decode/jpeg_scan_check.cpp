@@ -246,7 +246,8 @@ int Extend(unsigned v, int bits)
 
 struct Component {
     int id = 0, h = 1, v = 1;
-    int hd = 0, ha = 0; // tables, as the last scan of the component set them
+    int tq = 0;         // quantization table
+    int hd = 0, ha = 0; // Huffman tables, as the last scan of the component set them
     int blocks_w = 0, blocks_h = 0;
     bool coded = false; // all its blocks decoded (progressive: its first DC scan)
     // Progressive: per block, bit z set when natural coefficient z is not
@@ -273,23 +274,42 @@ public:
             return !frame_ && Frame(marker == kSof2, at, length) ? next : kStopJpegWalk;
         if (marker == kSos)
             return frame_ ? Scan(at, length) : kStopJpegWalk;
-        if (marker == kDqt || marker == kCom || (marker >= kApp0 && marker <= kApp15) || (marker == kDnl && frame_))
+        if (marker == kDqt)
+            return Quantization(at, length) ? next : kStopJpegWalk;
+        if (marker == kCom || (marker >= kApp0 && marker <= kApp15) || (marker == kDnl && frame_))
             return next; // nothing a scan depends on
         return kStopJpegWalk; // a marker the decoder refuses
     }
 
+    // At the end marker: every component coded and, as the decoder scales
+    // a progressive picture's coefficients only now, its table defined.
     bool Complete() const
     {
         if (!frame_)
             return false;
         for (int c = 0; c < components_; ++c)
-            if (!comp_[c].coded)
+            if (!comp_[c].coded || !quant_[comp_[c].tq])
                 return false;
         return true;
     }
 
 private:
     int Byte(size_t i) const { return i < n_ ? p_[i] : 0; } // the decoder reads 0 past the end
+
+    // A DQT segment, read as the decoder reads it: which tables it defines.
+    bool Quantization(size_t at, size_t length)
+    {
+        int64_t left = int64_t(length) - 2;
+        for (size_t i = at + 2; left > 0;) {
+            const int q = Byte(i), precision = q >> 4, slot = q & 15;
+            if (precision > 1 || slot > 3)
+                return false;
+            quant_[slot] = true;
+            i += precision ? 129 : 65;
+            left -= precision ? 129 : 65;
+        }
+        return left == 0;
+    }
 
     // A DHT segment, read as the decoder reads it.
     bool Tables(size_t at, size_t length)
@@ -329,7 +349,8 @@ private:
             const int hv = Byte(at + 9 + 3 * c);
             comp.h = hv >> 4;
             comp.v = hv & 15;
-            if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4 || Byte(at + 10 + 3 * c) > 3)
+            comp.tq = Byte(at + 10 + 3 * c);
+            if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4 || comp.tq > 3)
                 return false;
             h_max = std::max(h_max, comp.h);
             v_max = std::max(v_max, comp.v);
@@ -396,16 +417,17 @@ private:
         return bits_.Resume();
     }
 
-    // The tables the scan reads are defined (the decoder's are not cleared),
-    // and an AC scan's component has had its first DC scan, which clears the
-    // coefficients that AC refinement looks at.
+    // The tables the scan reads are defined (the decoder's are not cleared;
+    // a sequential scan scales its coefficients as it goes), and an AC scan's
+    // component has had its first DC scan, which clears the coefficients that
+    // AC refinement looks at.
     bool Prepare()
     {
         for (int i = 0; i < scan_n_; ++i) {
             Component& comp = comp_[order_[i]];
             const bool dc = !progressive_ || (ss_ == 0 && ah_ == 0);
             const bool ac = !progressive_ || ss_ > 0;
-            if ((dc && !dc_[comp.hd].defined) || (ac && !ac_[comp.ha].defined))
+            if ((dc && !dc_[comp.hd].defined) || (ac && !ac_[comp.ha].defined) || (!progressive_ && !quant_[comp.tq]))
                 return false;
             if (!progressive_)
                 continue;
@@ -612,6 +634,7 @@ private:
     size_t n_;
     ScanBits bits_;
     HuffmanTable dc_[4], ac_[4];
+    bool quant_[4] = {};
     Component comp_[kMaxComponents];
     int components_ = 0;
     bool frame_ = false, progressive_ = false;

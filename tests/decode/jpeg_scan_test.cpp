@@ -205,6 +205,20 @@ Bytes GreyJpeg(int w, int h, const Bytes& data, int restart_interval = 0,
     return jpeg;
 }
 
+// The same picture without its quantization table (the segment after the
+// start marker), or with it moved between the scan and the end marker.
+constexpr size_t kQuantizationSegment = 2 + 2 + 65;
+Bytes WithoutQuantization(const Bytes& jpeg)
+{
+    return Join(jpeg, 2, jpeg, 2 + kQuantizationSegment);
+}
+Bytes QuantizationAfterTheScan(const Bytes& jpeg)
+{
+    Bytes moved = Join(jpeg, 2, jpeg, 2 + kQuantizationSegment);
+    moved.insert(moved.end() - 2, jpeg.begin() + 2, jpeg.begin() + 2 + kQuantizationSegment);
+    return moved;
+}
+
 // The same picture with the scan header's last coefficient set to `end`.
 Bytes WithScanEnd(Bytes jpeg, unsigned char end)
 {
@@ -268,6 +282,8 @@ TEST(JpegScans, MadeByHand)
         // A sequential scan codes all 63 AC coefficients whatever its header says.
         {"sequential scan header ending at coefficient 255", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 255), true},
         {"sequential scan header ending at coefficient 5", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 5), true},
+        {"no quantization table", WithoutQuantization(GreyJpeg(8, 8, {0x3F})), false},
+        {"quantization table after the scan", QuantizationAfterTheScan(GreyJpeg(8, 8, {0x3F})), false},
         {"scan reads a table never defined",
          GreyJpeg(8, 8, {0x3F}, 0, Table(0x01, {{1, 1}}, {0x00})), false},
         // 255 codes of 8 bits and one of 9: the decoder's short-code lookup
