@@ -109,3 +109,46 @@ macro(zv_find_test_opencv)
     find_package(OpenCV REQUIRED COMPONENTS core imgproc)
   endif()
 endmacro()
+
+# zv_export_interface(<library> HEADERS <header>... [PICK <header> <function>...])
+# The shared library exports exactly the ZYL_EXPORT declarations of these
+# public headers (of the PICK header only the named functions) and nothing
+# else: not the standard library's or the ncnn subset's template instances,
+# which would otherwise leave with default visibility. A version script is
+# written from the headers at build time (cmake/zv_interface.cmake), so a
+# declaration added to a header is exported with no list to keep; the tests
+# in tests/exports compare the linked library with the same headers.
+function(zv_export_interface lib)
+  cmake_parse_arguments(ARG "" "" "HEADERS;PICK" ${ARGN})
+  # Relative names are public headers (include/).
+  set(include_dir ${CMAKE_SOURCE_DIR}/include)
+  set(headers)
+  foreach(h IN LISTS ARG_HEADERS)
+    cmake_path(ABSOLUTE_PATH h BASE_DIRECTORY ${include_dir})
+    list(APPEND headers ${h})
+  endforeach()
+  list(GET headers 0 first)
+  list(JOIN headers "," joined)
+  set(args -DHEADERS=${joined})
+  if(ARG_PICK)
+    list(POP_FRONT ARG_PICK pick_header)
+    cmake_path(ABSOLUTE_PATH pick_header BASE_DIRECTORY ${include_dir})
+    list(JOIN ARG_PICK "," names)
+    list(APPEND args -DPICK=${pick_header},${names})
+  endif()
+  set(script ${CMAKE_SOURCE_DIR}/cmake/zv_interface.cmake)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${lib}_exports.map)
+  # Typedefs of any header beside them may stand in a signature: all of
+  # those are inputs.
+  cmake_path(GET first PARENT_PATH header_dir)
+  file(GLOB public_headers CONFIGURE_DEPENDS ${header_dir}/*.h)
+  add_custom_command(OUTPUT ${map}
+                     COMMAND ${CMAKE_COMMAND} -DMODE=map ${args} -DOUT=${map} -P ${script}
+                     DEPENDS ${script} ${public_headers}
+                     COMMENT "Exported interface of ${lib}" VERBATIM)
+  add_custom_target(${lib}_exports DEPENDS ${map})
+  add_dependencies(${lib} ${lib}_exports)
+  target_link_options(${lib} PRIVATE LINKER:--version-script=${map})
+  set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${map})
+  set_property(TARGET ${lib} PROPERTY ZV_EXPORT_ARGS ${args})
+endfunction()

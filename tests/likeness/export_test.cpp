@@ -19,6 +19,8 @@ const double face_template_112_points[10] = {38.2946, 73.5318, 56.0252, 41.5493,
 TEST(LikenessExports, HostDrivesPictureAndFrameRoadsAndCompares) {
     MatcherPtr m = InitialisedMatcher();
     ASSERT_NE(m, nullptr);
+    // The type information of IFaceMatcherEx comes from the library.
+    EXPECT_EQ(dynamic_cast<IFaceMatcherEx*>(m.get()), Ex(m));
 
     IMAGE_* photo = imread((std::string(ZV_SOURCE_DIR) + "/tests/data/astronaut.png").c_str());
     ASSERT_NE(photo, nullptr);

@@ -41,7 +41,11 @@ TEST(VisageExports, DetectorDrivenThroughTheInterface)
 {
     IFaceDetector* base = Create(IFaceDetector::MODE_NNIE_3);
     ASSERT_NE(base, nullptr);
-    IFaceDetectorEx* d = static_cast<IFaceDetectorEx*>(base);
+    // A host may reach the extended interface with dynamic_cast: that binds
+    // the type information of IFaceDetectorEx in the library, while the one of
+    // IFaceDetector (no key function) is the host's own copy.
+    IFaceDetectorEx* d = dynamic_cast<IFaceDetectorEx*>(base);
+    ASSERT_EQ(d, static_cast<IFaceDetectorEx*>(base));
     EXPECT_EQ(d->Init("k", "v"), 3);
     EXPECT_EQ(d->Init(nullptr, nullptr, ModelDir().c_str()), 0);
     EXPECT_STREQ(d->Version(), "1.1.27");
