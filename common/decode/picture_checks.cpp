@@ -413,15 +413,18 @@ uint64_t LzwPixels(uint64_t codes)
     return Add(rising * (rising + 1) / 2, Mul(codes - rising, kLongest));
 }
 
-// Walks to the first image descriptor as the decoder does; its frame must be
-// in the file and no larger than the LZW data left could make (a code takes
-// at least the initial code size in bits).
+// Walks to the first image descriptor as the decoder does. Its frame must
+// hold pixels, and the LZW data left in the file (a code takes at least the
+// initial code size in bits) must be able to make as many pixels as the
+// screen holds: the decoder fills the whole screen, and its pixels outside
+// the frame come from no data.
 bool GifFrameFits(const unsigned char* p, size_t n)
 {
     constexpr size_t kScreen = 13; // signature, screen size, flags, background, aspect
     constexpr unsigned char kImage = 0x2C, kExtension = 0x21, kGraphicControl = 0xF9;
     constexpr unsigned kMaxCodeSize = 12;
     uint64_t at = kScreen;
+    const uint64_t screen = uint64_t(Le16(p, n, 6)) * Le16(p, n, 8);
     const unsigned flags = Byte(p, n, 10);
     if (flags & 0x80)
         at += 3u * (2u << (flags & 7));
@@ -463,7 +466,7 @@ bool GifFrameFits(const unsigned char* p, size_t n)
     const unsigned code_size = p[at++];
     if (code_size > kMaxCodeSize)
         return true; // the decoder refuses it
-    return frame <= LzwPixels((n - at) * 8 / (code_size + 1));
+    return frame > 0 && std::max(frame, screen) <= LzwPixels((n - at) * 8 / (code_size + 1));
 }
 
 // One header line; the decoder keeps at most 1023 bytes of it and drops the

@@ -42,7 +42,8 @@ bool PngChunksFit(const unsigned char* bytes, size_t size);
 // - PIC: at least one channel, and the packets and rows walked as the
 //   decoder reads them, on which it may not fail (it then converts a null
 //   picture);
-// - GIF: the blocks up to the first image descriptor, and a frame no larger
+// - GIF: the blocks up to the first image descriptor, a frame of at least a
+//   pixel, and no more pixels on the screen (the picture the decoder makes)
 //   than the LZW data left can make (the k-th code after a clear at most k
 //   pixels, none more than 4096, a code at least the initial code size);
 // - HDR: every scanline, flat or run-length, walked as the decoder reads it;

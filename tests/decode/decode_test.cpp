@@ -230,6 +230,11 @@ void PutBe16(std::vector<unsigned char>& out, unsigned v)
     out.push_back(static_cast<unsigned char>(v & 0xFF));
 }
 
+std::string Dims(int w, int h)
+{
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
 // A picture file built by a test, with the span of its pixel data: the
 // decoder needs every byte before `needed` (what follows, if anything, it
 // never reads).
@@ -252,6 +257,22 @@ public:
         if (avail_ >= 4000)
             Emit(kClear);
         Emit(index);
+    }
+    // `pixels` of colour `index`, each code the table entry the decoder is
+    // adding, one pixel longer than the last: the most pixels codes can make.
+    void Run(unsigned index, uint64_t pixels)
+    {
+        constexpr unsigned kLast = 0xFFF; // the largest 12-bit code
+        for (uint64_t made = 0; made < pixels;) {
+            if (avail_ >= 8000 || !old_) { // the decoder's table holds 8192 entries
+                Pixel(index);
+                made += 1;
+                continue;
+            }
+            const unsigned code = std::min(avail_, kLast);
+            Emit(code);
+            made += code - 4; // entry 6, the first added after a clear, is 2 pixels long
+        }
     }
     std::vector<unsigned char> Finish()
     {
@@ -288,8 +309,9 @@ private:
 };
 
 // A GIF of a `w` x `h` screen whose one frame, `fw` x `fh` at the top left,
-// has pixel (x, y) in colour (x + y) % 4 of the global table.
-PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh)
+// has pixel (x, y) in colour (x + y) % 4 of the global table, or is all of
+// colour 1 when `constant`.
+PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh, bool constant = false)
 {
     std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a'};
     PutLe16(gif, w);
@@ -305,7 +327,9 @@ PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh)
     gif.insert(gif.end(), {0, 2}); // no local table; 2-bit codes
     const size_t pixels_at = gif.size();
     GifCodes codes;
-    for (unsigned y = 0; y < fh; ++y)
+    if (constant)
+        codes.Run(1, uint64_t(fw) * fh);
+    for (unsigned y = 0; y < fh && !constant; ++y)
         for (unsigned x = 0; x < fw; ++x)
             codes.Pixel((x + y) % 4);
     const std::vector<unsigned char> data = codes.Finish();
@@ -317,13 +341,15 @@ PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh)
     gif.push_back(0); // the empty sub-block that ends the data
     const size_t needed = gif.size();
     gif.push_back(0x3B);
-    return {"GIF", gif, pixels_at, needed, int(w), int(h), 4};
+    return {std::string(constant ? "constant " : "") + "GIF " + Dims(int(w), int(h)) + ", frame " +
+                Dims(int(fw), int(fh)),
+            gif, pixels_at, needed, int(w), int(h), 4};
 }
 
-// A GIF declaring a w x h screen, with a 1x1 frame.
+// A GIF of w x h pixels of one colour.
 std::vector<unsigned char> GifHeader(unsigned w, unsigned h)
 {
-    return Gif(w, h, 1, 1).bytes;
+    return Gif(w, h, w, h, true).bytes;
 }
 
 // SOI, then one DHT segment whose table declares 16 x `per_length` codes.
@@ -529,11 +555,6 @@ TEST(PictureChecks, PngChunksMayNotClaimMoreThanTheFileHolds)
 unsigned char Sample(size_t i)
 {
     return static_cast<unsigned char>(i * 37 + 11);
-}
-
-std::string Dims(int w, int h)
-{
-    return std::to_string(w) + "x" + std::to_string(h);
 }
 
 PictureFile Pnm(char kind, int w, int h, unsigned largest)
@@ -783,7 +804,8 @@ std::vector<PictureFile> WholePictures()
         Gif(1, 1, 1, 1),
         Gif(2, 2, 2, 2),
         Gif(9, 7, 9, 7),
-        Gif(1000, 800, 1, 1), // a small frame on a large screen
+        Gif(4, 4, 2, 2),                  // a frame smaller than the screen
+        Gif(512, 512, 512, 512, true),    // codes of ever longer strings: the most they make
         Hdr(1, 1),
         Hdr(4, 3),
         Hdr(8, 1),
@@ -868,6 +890,12 @@ TEST(ImageRead, WholePicturesKeepTheirPixels)
         EXPECT_EQ(img->data[3 * i], Sample(3 * i + 2)) << i;
         EXPECT_EQ(img->data[3 * i + 2], Sample(3 * i)) << i;
     }
+    // Codes of ever longer strings reach the last pixel: colour 1, opaque.
+    WriteBytes(file.path(), Gif(512, 512, 512, 512, true).bytes);
+    img.reset(imread(file.path()));
+    ASSERT_NE(img->data, nullptr);
+    const unsigned char* last = img->data + (512 * 512 - 1) * 4;
+    EXPECT_EQ(std::vector<unsigned char>(last, last + 4), (std::vector<unsigned char>{255, 0, 0, 255}));
 }
 
 std::vector<unsigned char> Cut(std::vector<unsigned char> bytes, size_t size)
@@ -916,6 +944,8 @@ TEST(PictureChecks, FilesTooShortForTheirPictureAreRefusedBeforeDecoding)
         {"GIF cut after the first byte of its image descriptor", Cut(gif.bytes, descriptor + 1)},
         {"GIF of a 4096x4096 frame in a few bytes of codes", gif_4096},
         {"GIF with no image", Cut(gif.bytes, descriptor)},
+        {"GIF of a 1x1 frame on a 1000x800 screen", Gif(1000, 800, 1, 1).bytes},
+        {"GIF of a 0x0 frame", Gif(2, 2, 0, 0).bytes},
         {"BMP of 4096x256 cut after its first row", Cut(bmp.bytes, bmp.pixels_at + 4096 * 3)},
         {"raw PSD cut in its last channel", Cut(Psd(false, 64, 64).bytes, 38 + 3 * 64 * 64 - 1)},
         {"PSD without channels", psd_no_channels},
