@@ -26,7 +26,22 @@ typedef struct IMAGE_ {
 // PNM header whose numbers do not fit an int, and a file too short for the
 // picture it declares (so a file of a few bytes never costs a full-size
 // buffer). A file whose picture data ends before the picture is complete, or
-// that has none, gives no pixels either, as a missing file does.
+// that has none, gives no pixels either, as a missing file does, and so does
+// a PNG whose compressed data copies from a distance the format does not
+// define (distance codes 30 and 31).
+//
+// Every pixel returned comes from the file, but for these, which no file
+// defines:
+// - a PNG or BMP pixel whose index lies past the palette or colour table the
+//   file carries is opaque black (0, 0, 0, and alpha 255 where the picture
+//   has alpha); a TGA one takes colour-map entry 0; a GIF one is
+//   transparent black (0, 0, 0, 0);
+// - a GIF's picture is its whole screen: the first frame where it lies, and
+//   around it the background colour, or transparent black (0, 0, 0, 0) when
+//   that is colour 0 or the frame leaves a pixel transparent. Later frames
+//   are not read. So a GIF of a few hundred bytes may declare a screen of up
+//   to IMG_MAX_PIXELS pixels: 4 bytes a pixel returned, and 9 a pixel while
+//   it decodes (150 MB at the cap).
 #define IMG_MAX_PIXELS (4096 * 4096)
 #define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)
 

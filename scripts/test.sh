@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: a normal build,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# Installs what is missing, builds, and runs every test twice: a normal build
+# (the picture tests and the picture fuzz seeds once more under valgrind's
+# memcheck), then one with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # threaded suites under ThreadSanitizer, then the fuzz targets (their seed
 # inputs and a short search each), then the camera libraries built for
 # their ARM target with every test under qemu-arm. Then it
@@ -14,7 +15,10 @@ jobs=${ZV_JOBS:-$(nproc)}
 
 echo "== build and test (release) =="
 bash scripts/build.sh release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+ctest --test-dir build/release -LE memcheck --output-on-failure -j "$jobs"
+
+echo "== picture tests and the picture fuzz seeds under valgrind memcheck (no byte nothing wrote) =="
+ctest --test-dir build/release -L memcheck --output-on-failure -j "$jobs"
 
 echo "== install, and a small host built against the installed package (not the build tree) =="
 rm -rf build/install build/host_min

@@ -415,16 +415,15 @@ uint64_t LzwPixels(uint64_t codes)
 
 // Walks to the first image descriptor as the decoder does. Its frame must
 // hold pixels, and the LZW data left in the file (a code takes at least the
-// initial code size in bits) must be able to make as many pixels as the
-// screen holds: the decoder fills the whole screen, and its pixels outside
-// the frame come from no data.
+// initial code size in bits) must be able to make them all. The rest of the
+// screen holds no data in any GIF: the decoder fills it (the screen's size
+// is bounded by IMG_MAX_PIXELS alone).
 bool GifFrameFits(const unsigned char* p, size_t n)
 {
     constexpr size_t kScreen = 13; // signature, screen size, flags, background, aspect
     constexpr unsigned char kImage = 0x2C, kExtension = 0x21, kGraphicControl = 0xF9;
     constexpr unsigned kMaxCodeSize = 12;
     uint64_t at = kScreen;
-    const uint64_t screen = uint64_t(Le16(p, n, 6)) * Le16(p, n, 8);
     const unsigned flags = Byte(p, n, 10);
     if (flags & 0x80)
         at += 3u * (2u << (flags & 7));
@@ -466,7 +465,7 @@ bool GifFrameFits(const unsigned char* p, size_t n)
     const unsigned code_size = p[at++];
     if (code_size > kMaxCodeSize)
         return true; // the decoder refuses it
-    return frame > 0 && std::max(frame, screen) <= LzwPixels((n - at) * 8 / (code_size + 1));
+    return frame > 0 && frame <= LzwPixels((n - at) * 8 / (code_size + 1));
 }
 
 // One header line; the decoder keeps at most 1023 bytes of it and drops the
@@ -579,7 +578,10 @@ bool PictureAcceptable(const unsigned char* bytes, size_t size)
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(bytes, int(size), &width, &height, &channels))
         return false; // no size to check, so no decoding either
-    return width > 0 && height > 0 && int64_t(width) * height <= int64_t(IMG_MAX_PIXELS) &&
+    // A BMP's height is signed: below zero its rows are stored top down, and
+    // the decoder takes its magnitude.
+    const int64_t rows = DecoderFormat(bytes, size) == Format::kBmp ? std::abs(int64_t(height)) : int64_t(height);
+    return width > 0 && rows > 0 && int64_t(width) * rows <= int64_t(IMG_MAX_PIXELS) &&
            PictureDataFits(bytes, size);
 }
 

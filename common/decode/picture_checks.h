@@ -43,9 +43,9 @@ bool PngChunksFit(const unsigned char* bytes, size_t size);
 //   decoder reads them, on which it may not fail (it then converts a null
 //   picture);
 // - GIF: the blocks up to the first image descriptor, a frame of at least a
-//   pixel, and no more pixels on the screen (the picture the decoder makes)
-//   than the LZW data left can make (the k-th code after a clear at most k
-//   pixels, none more than 4096, a code at least the initial code size);
+//   pixel, and no more pixels in it than the LZW data left can make (the
+//   k-th code after a clear at most k pixels, none more than 4096, a code at
+//   least the initial code size); the screen around the frame holds no data;
 // - HDR: every scanline, flat or run-length, walked as the decoder reads it;
 // - JPEG: its scans code the whole picture (JpegScansComplete).
 // PNG's chunks are checked by PngChunksFit; other bytes pass.

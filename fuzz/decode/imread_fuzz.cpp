@@ -4,6 +4,7 @@
 // Input layout: the whole input is the file; its first 16 bytes, read as four
 // little-endian ints, also place the box and the point that are drawn.
 #include "img_decode.h"
+#include "memcheck_defined.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (image == nullptr)
         return 0;
     if (image->data != nullptr) {
+        // Every pixel handed back comes from the file (under valgrind).
+        zv_test::CheckDefined(image->data, size_t(image->width) * image->height * image->channels);
         const int a = Param(data, size, 0), b = Param(data, size, 1), c = Param(data, size, 2),
                   d = Param(data, size, 3);
         img_draw_box(image, a % 4096, b % 4096, c % 4096, d % 4096, a ^ d, (b & 7) - 1);

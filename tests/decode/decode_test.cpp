@@ -13,11 +13,14 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "img_decode.h"
+#include "memcheck_defined.h"
 #include "picture_checks.h"
 
 namespace {
@@ -31,6 +34,14 @@ struct ImageDeleter {
     void operator()(IMAGE_* image) const { free_img(image); }
 };
 using ImagePtr = std::unique_ptr<IMAGE_, ImageDeleter>;
+
+// Under valgrind, fails the run when a pixel imread handed back was not
+// written from the file.
+void CheckPixelsDefined(const IMAGE_& image)
+{
+    if (image.data)
+        zv_test::CheckDefined(image.data, size_t(image.width) * size_t(image.height) * size_t(image.channels));
+}
 
 // The host reads the record by these offsets: 16 bytes on the 32-bit camera.
 static_assert(offsetof(IMAGE_, data) == 0, "pixels first");
@@ -308,42 +319,59 @@ private:
     bool old_ = false;
 };
 
-// A GIF of a `w` x `h` screen whose one frame, `fw` x `fh` at the top left,
-// has pixel (x, y) in colour (x + y) % 4 of the global table, or is all of
-// colour 1 when `constant`.
-PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh, bool constant = false)
+// Where a test GIF's frame lies on its screen, and how many frames follow
+// the first (each a copy of it).
+struct GifFrame {
+    unsigned x = 0, y = 0;
+    unsigned more = 0;
+};
+
+// A GIF of a `w` x `h` screen whose frame, `fw` x `fh` at `at`, has pixel
+// (x, y) of the frame in colour (x + y) % 4 of the global table, or is all of
+// colour 1 when `constant`. Only the first frame counts in `needed`: the
+// decoder reads no further.
+PictureFile Gif(unsigned w, unsigned h, unsigned fw, unsigned fh, bool constant = false, GifFrame at = {})
 {
     std::vector<unsigned char> gif = {'G', 'I', 'F', '8', '9', 'a'};
     PutLe16(gif, w);
     PutLe16(gif, h);
-    gif.insert(gif.end(), {0x81, 0, 0}); // a global table of 4 colours
+    gif.insert(gif.end(), {0x81, 0, 0}); // a global table of 4 colours, background colour 0
     gif.insert(gif.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
-    gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0}); // graphic control, nothing transparent
-    gif.push_back(0x2C);
-    PutLe16(gif, 0);
-    PutLe16(gif, 0);
-    PutLe16(gif, fw);
-    PutLe16(gif, fh);
-    gif.insert(gif.end(), {0, 2}); // no local table; 2-bit codes
-    const size_t pixels_at = gif.size();
-    GifCodes codes;
-    if (constant)
-        codes.Run(1, uint64_t(fw) * fh);
-    for (unsigned y = 0; y < fh && !constant; ++y)
-        for (unsigned x = 0; x < fw; ++x)
-            codes.Pixel((x + y) % 4);
-    const std::vector<unsigned char> data = codes.Finish();
-    for (size_t at = 0; at < data.size(); at += 255) {
-        const size_t block = std::min<size_t>(255, data.size() - at);
-        gif.push_back(static_cast<unsigned char>(block));
-        gif.insert(gif.end(), data.begin() + long(at), data.begin() + long(at + block));
+    size_t pixels_at = 0, needed = 0;
+    for (unsigned frame = 0; frame <= at.more; ++frame) {
+        gif.insert(gif.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0}); // graphic control, nothing transparent
+        gif.push_back(0x2C);
+        PutLe16(gif, at.x);
+        PutLe16(gif, at.y);
+        PutLe16(gif, fw);
+        PutLe16(gif, fh);
+        gif.insert(gif.end(), {0, 2}); // no local table; 2-bit codes
+        if (frame == 0)
+            pixels_at = gif.size();
+        GifCodes codes;
+        if (constant)
+            codes.Run(1, uint64_t(fw) * fh);
+        for (unsigned y = 0; y < fh && !constant; ++y)
+            for (unsigned x = 0; x < fw; ++x)
+                codes.Pixel((x + y) % 4);
+        const std::vector<unsigned char> data = codes.Finish();
+        for (size_t from = 0; from < data.size(); from += 255) {
+            const size_t block = std::min<size_t>(255, data.size() - from);
+            gif.push_back(static_cast<unsigned char>(block));
+            gif.insert(gif.end(), data.begin() + long(from), data.begin() + long(from + block));
+        }
+        gif.push_back(0); // the empty sub-block that ends the data
+        if (frame == 0)
+            needed = gif.size();
     }
-    gif.push_back(0); // the empty sub-block that ends the data
-    const size_t needed = gif.size();
     gif.push_back(0x3B);
-    return {std::string(constant ? "constant " : "") + "GIF " + Dims(int(w), int(h)) + ", frame " +
-                Dims(int(fw), int(fh)),
-            gif, pixels_at, needed, int(w), int(h), 4};
+    std::string what = std::string(constant ? "constant " : "") + "GIF " + Dims(int(w), int(h)) + ", frame " +
+                       Dims(int(fw), int(fh));
+    if (at.x != 0 || at.y != 0)
+        what += " at " + std::to_string(at.x) + "," + std::to_string(at.y);
+    if (at.more != 0)
+        what += ", " + std::to_string(at.more + 1) + " frames";
+    return {what, gif, pixels_at, needed, int(w), int(h), 4};
 }
 
 // A GIF of w x h pixels of one colour.
@@ -472,27 +500,47 @@ void PutChunk(std::vector<unsigned char>& png, const char* type, const std::vect
     PutChunk(png, type, data, static_cast<uint32_t>(data.size()));
 }
 
+uint32_t Adler32(const std::vector<unsigned char>& bytes)
+{
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : bytes) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+}
+
+// A zlib stream of `raw` (at most 65535 bytes) in one stored block.
+std::vector<unsigned char> ZlibStored(const std::vector<unsigned char>& raw)
+{
+    const unsigned length = unsigned(raw.size());
+    std::vector<unsigned char> z = {0x78, 0x01, 0x01};
+    PutLe16(z, length);
+    PutLe16(z, ~length & 0xFFFF);
+    z.insert(z.end(), raw.begin(), raw.end());
+    PutU32Be(z, Adler32(raw));
+    return z;
+}
+
+// The signature and IHDR of a w x h PNG, not interlaced.
+std::vector<unsigned char> PngStart(uint32_t w, uint32_t h, unsigned char bits, unsigned char colour_type)
+{
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<unsigned char> ihdr;
+    PutU32Be(ihdr, w);
+    PutU32Be(ihdr, h);
+    ihdr.insert(ihdr.end(), {bits, colour_type, 0, 0, 0}); // deflate, standard filters, no interlace
+    PutChunk(png, "IHDR", ihdr);
+    return png;
+}
+
 // A 2x2 grey PNG (zlib stream of one stored block); `idat_declares` replaces
 // the IDAT's length field, and `extra` is put before the IDAT.
 std::vector<unsigned char> GreyPng(uint32_t idat_declares = 0, const std::vector<unsigned char>& extra = {})
 {
-    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<unsigned char> ihdr;
-    PutU32Be(ihdr, 2);
-    PutU32Be(ihdr, 2);
-    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0}); // 8-bit grey, deflate, no interlace
-    PutChunk(png, "IHDR", ihdr);
+    std::vector<unsigned char> png = PngStart(2, 2, 8, 0);
     png.insert(png.end(), extra.begin(), extra.end());
-    const std::vector<unsigned char> rows = {0, 10, 20, 0, 30, 40}; // filter byte, two pixels, per row
-    std::vector<unsigned char> z = {0x78, 0x01, 0x01, static_cast<unsigned char>(rows.size()), 0x00,
-                                    static_cast<unsigned char>(~rows.size()), 0xFF};
-    z.insert(z.end(), rows.begin(), rows.end());
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : rows) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    PutU32Be(z, b << 16 | a);
+    const std::vector<unsigned char> z = ZlibStored({0, 10, 20, 0, 30, 40}); // filter byte, two pixels, per row
     PutChunk(png, "IDAT", z, idat_declares != 0 ? idat_declares : static_cast<uint32_t>(z.size()));
     PutChunk(png, "IEND", {});
     return png;
@@ -570,32 +618,64 @@ PictureFile Pnm(char kind, int w, int h, unsigned largest)
             w, h, channels};
 }
 
-// A bottom-up BMP of 24 bits per pixel, or of 8 with a 4-colour palette; rows
-// padded to 4 bytes.
-PictureFile Bmp(int bits, int w, int h)
+// Colour table entry k (red, green, blue) of the indexed test pictures.
+unsigned char Colour(unsigned k, int channel)
 {
-    const uint32_t palette = bits == 8 ? 4 * 4 : 0;
-    const size_t row = size_t(w) * size_t(bits) / 8, stride = (row + 3) & ~size_t(3);
-    const uint32_t offset = 14 + 40 + palette;
+    return Sample(3 * k + unsigned(channel));
+}
+
+// The index of pixel (x, y), top row first, in an indexed test picture that
+// uses `count` indices.
+unsigned IndexAt(int x, int y, unsigned count)
+{
+    return unsigned(x + 3 * y) % count;
+}
+
+// Indices of `bits` each packed into a row's bytes, first pixel in the high bits.
+std::vector<unsigned char> PackIndices(int bits, int w, int y, unsigned count)
+{
+    std::vector<unsigned char> row((size_t(w) * size_t(bits) + 7) / 8, 0);
+    for (int x = 0; x < w; ++x) {
+        const size_t bit = size_t(x) * size_t(bits);
+        row[bit / 8] |= static_cast<unsigned char>(IndexAt(x, y, count) << (8 - bits - int(bit % 8)));
+    }
+    return row;
+}
+
+// A BMP of `bits` per pixel (1, 4 and 8 indexed, 24, 32), rows padded to 4
+// bytes, stored bottom up or, under a negative height, top down. An indexed
+// one carries a table of `table` colours (at most what the depth indexes)
+// and its pixel (x, y) is index IndexAt(x, y, `indices`, the table's size when
+// 0); the others hold Sample bytes in the picture's row order.
+PictureFile Bmp(int bits, int w, int h, bool top_down = false, unsigned table = 4, unsigned indices = 0)
+{
+    const bool indexed = bits <= 8;
+    table = indexed ? std::min(table, 1u << bits) : 0;
+    indices = indices != 0 ? indices : table;
+    const size_t row = (size_t(w) * size_t(bits) + 7) / 8, stride = (row + 3) & ~size_t(3);
+    const uint32_t offset = 14 + 40 + 4 * table;
     std::vector<unsigned char> f = {'B', 'M'};
     PutLe32(f, uint32_t(offset + stride * size_t(h)));
     PutLe32(f, 0);
     PutLe32(f, offset);
-    for (uint32_t v : {40u, uint32_t(w), uint32_t(h)})
+    for (uint32_t v : {40u, uint32_t(w), top_down ? uint32_t(-h) : uint32_t(h)})
         PutLe32(f, v);
     PutLe16(f, 1);
     PutLe16(f, unsigned(bits));
-    for (uint32_t v : {0u, 0u, 0u, 0u, bits == 8 ? 4u : 0u, 0u}) // no compression, ..., colours used
+    for (uint32_t v : {0u, 0u, 0u, 0u, table, 0u}) // no compression, ..., colours used
         PutLe32(f, v);
-    for (uint32_t k = 0; k < palette; ++k)
-        f.push_back(Sample(k));
-    for (int y = 0; y < h; ++y) {
-        for (size_t x = 0; x < row; ++x)
-            f.push_back(bits == 8 ? (x + size_t(y)) % 4 : Sample(x + size_t(y) * row));
-        f.resize(f.size() + stride - row, 0);
+    for (unsigned k = 0; k < table; ++k)
+        f.insert(f.end(), {Colour(k, 2), Colour(k, 1), Colour(k, 0), 0});
+    for (int r = 0; r < h; ++r) {
+        const int y = top_down ? r : h - 1 - r; // the picture's row that this row of the file holds
+        std::vector<unsigned char> bytes = indexed ? PackIndices(bits, w, y, indices) : std::vector<unsigned char>(row);
+        for (size_t x = 0; !indexed && x < row; ++x)
+            bytes[x] = Sample(x + size_t(y) * row);
+        bytes.resize(stride, 0);
+        f.insert(f.end(), bytes.begin(), bytes.end());
     }
-    return {"BMP " + std::to_string(bits) + "-bit " + Dims(w, h), f, offset, offset + (h - 1) * stride + row, w,
-            h, 3};
+    return {std::string(top_down ? "top-down " : "") + "BMP " + std::to_string(bits) + "-bit " + Dims(w, h), f,
+            offset, offset + (h - 1) * stride + row, w, h, bits == 32 ? 4 : 3};
 }
 
 // A 24-bit TGA, top row first, raw or run-length: packets of `literal`
@@ -786,6 +866,11 @@ std::vector<PictureFile> WholePictures()
         Bmp(24, 5, 3),
         Bmp(8, 1, 1),
         Bmp(8, 7, 2),
+        Bmp(1, 9, 3, true), // rows top down, at every depth the decoder reads
+        Bmp(4, 5, 3, true),
+        Bmp(8, 7, 2, true),
+        Bmp(24, 5, 3, true),
+        Bmp(32, 16, 12, true),
         Tga(false, 1, 1),
         Tga(false, 5, 3),
         Tga(true, 1, 1),
@@ -805,6 +890,10 @@ std::vector<PictureFile> WholePictures()
         Gif(2, 2, 2, 2),
         Gif(9, 7, 9, 7),
         Gif(4, 4, 2, 2),                  // a frame smaller than the screen
+        Gif(600, 600, 64, 64),            // the decoder fills the screen around the frame
+        Gif(400, 300, 10, 10, false, {5, 5, 0}),
+        Gif(1000, 800, 1, 1),
+        Gif(64, 48, 16, 8, false, {3, 2, 2}), // three frames: the first is the picture
         Gif(512, 512, 512, 512, true),    // codes of ever longer strings: the most they make
         Hdr(1, 1),
         Hdr(4, 3),
@@ -855,6 +944,7 @@ TEST(ImageRead, EveryFormatDecodesWholeAndNotCut)
         WriteBytes(file.path(), picture.bytes);
         const ImagePtr whole(imread(file.path()));
         ASSERT_NE(whole->data, nullptr);
+        CheckPixelsDefined(*whole);
         EXPECT_EQ(whole->width, picture.width);
         EXPECT_EQ(whole->height, picture.height);
         EXPECT_EQ(whole->channels, picture.channels);
@@ -896,6 +986,242 @@ TEST(ImageRead, WholePicturesKeepTheirPixels)
     ASSERT_NE(img->data, nullptr);
     const unsigned char* last = img->data + (512 * 512 - 1) * 4;
     EXPECT_EQ(std::vector<unsigned char>(last, last + 4), (std::vector<unsigned char>{255, 0, 0, 255}));
+}
+
+ImagePtr ReadBytes(const std::vector<unsigned char>& bytes)
+{
+    TempFile file(".bin");
+    WriteBytes(file.path(), bytes);
+    ImagePtr image(imread(file.path()));
+    if (image)
+        CheckPixelsDefined(*image);
+    return image;
+}
+
+std::vector<unsigned char> PixelAt(const IMAGE_& image, int x, int y)
+{
+    const unsigned char* p = image.data + (size_t(y) * size_t(image.width) + size_t(x)) * size_t(image.channels);
+    return std::vector<unsigned char>(p, p + image.channels);
+}
+
+// Rows stored top down (a negative height) are the same picture as rows
+// stored bottom up, at every depth the decoder reads.
+TEST(ImageRead, TopDownBmpIsTheSamePicture)
+{
+    for (int bits : {1, 4, 8, 24, 32}) {
+        for (const auto& size : {std::make_pair(1, 1), std::make_pair(5, 3), std::make_pair(16, 12)}) {
+            const PictureFile top = Bmp(bits, size.first, size.second, true);
+            SCOPED_TRACE(top.what);
+            const ImagePtr down = ReadBytes(top.bytes), up = ReadBytes(Bmp(bits, size.first, size.second).bytes);
+            ASSERT_NE(down->data, nullptr);
+            ASSERT_NE(up->data, nullptr);
+            ASSERT_EQ(std::make_tuple(down->width, down->height, down->channels),
+                      std::make_tuple(top.width, top.height, top.channels));
+            ASSERT_EQ(std::make_tuple(up->width, up->height, up->channels),
+                      std::make_tuple(top.width, top.height, top.channels));
+            const size_t bytes = size_t(top.width) * size_t(top.height) * size_t(top.channels);
+            EXPECT_EQ(std::vector<unsigned char>(down->data, down->data + bytes),
+                      std::vector<unsigned char>(up->data, up->data + bytes));
+            const int y = top.height - 1; // the last row: first in one file, last in the other
+            const std::vector<unsigned char> expected =
+                bits <= 8 ? std::vector<unsigned char>{Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 0),
+                                                       Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 1),
+                                                       Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 2)}
+                          : std::vector<unsigned char>{Sample(size_t(y) * size_t(top.width) * size_t(bits / 8) + 2),
+                                                       Sample(size_t(y) * size_t(top.width) * size_t(bits / 8) + 1),
+                                                       Sample(size_t(y) * size_t(top.width) * size_t(bits / 8))};
+            EXPECT_EQ(std::vector<unsigned char>(down->data + size_t(y) * size_t(top.width) * size_t(top.channels),
+                                                 down->data + size_t(y) * size_t(top.width) * size_t(top.channels) + 3),
+                      expected);
+        }
+    }
+}
+
+// A GIF's picture is its screen: the first frame where it lies, and around
+// it the background colour (transparent black for colour 0, as the decoder
+// leaves it). Later frames are not read.
+TEST(ImageRead, GifScreenAroundTheFirstFrame)
+{
+    struct Case {
+        PictureFile gif;
+        unsigned char background; // index in the global table
+        GifFrame at;
+        unsigned fw, fh;
+    };
+    const Case cases[] = {
+        {Gif(600, 600, 64, 64), 0, {}, 64, 64},
+        {Gif(400, 300, 10, 10, false, {5, 5, 0}), 0, {5, 5, 0}, 10, 10},
+        {Gif(400, 300, 10, 10, false, {5, 5, 0}), 2, {5, 5, 0}, 10, 10},
+        {Gif(64, 48, 16, 8, false, {3, 2, 2}), 0, {3, 2, 2}, 16, 8},
+    };
+    const unsigned char table[4][3] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gif.what + ", background " + std::to_string(c.background));
+        std::vector<unsigned char> bytes = c.gif.bytes;
+        bytes[11] = c.background;
+        const ImagePtr img = ReadBytes(bytes);
+        ASSERT_NE(img->data, nullptr);
+        ASSERT_EQ(std::make_tuple(img->width, img->height, img->channels),
+                  std::make_tuple(c.gif.width, c.gif.height, 4));
+        int wrong = 0;
+        for (int y = 0; y < img->height; ++y) {
+            for (int x = 0; x < img->width; ++x) {
+                const bool in = unsigned(x) >= c.at.x && unsigned(x) < c.at.x + c.fw && unsigned(y) >= c.at.y &&
+                                unsigned(y) < c.at.y + c.fh;
+                const unsigned k = in ? (unsigned(x) - c.at.x + unsigned(y) - c.at.y) % 4 : c.background;
+                const std::vector<unsigned char> expected = {table[k][0], table[k][1], table[k][2],
+                                                             static_cast<unsigned char>(in || k != 0 ? 255 : 0)};
+                if (PixelAt(*img, x, y) != expected && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// An indexed PNG of `bits` (1, 2, 4 or 8) per pixel whose PLTE holds `table`
+// colours (Colour) and whose pixel (x, y) is index IndexAt(x, y, `indices`);
+// with `alphas`, a tRNS chunk gives colour k the alpha 100 + k for k below it.
+std::vector<unsigned char> IndexedPng(int bits, int w, int h, unsigned table, unsigned indices, unsigned alphas = 0)
+{
+    std::vector<unsigned char> png = PngStart(uint32_t(w), uint32_t(h), static_cast<unsigned char>(bits), 3);
+    std::vector<unsigned char> plte, trns, rows;
+    for (unsigned k = 0; k < table; ++k)
+        plte.insert(plte.end(), {Colour(k, 0), Colour(k, 1), Colour(k, 2)});
+    for (unsigned k = 0; k < alphas; ++k)
+        trns.push_back(static_cast<unsigned char>(100 + k));
+    for (int y = 0; y < h; ++y) {
+        rows.push_back(0); // no filter
+        const std::vector<unsigned char> row = PackIndices(bits, w, y, indices);
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    PutChunk(png, "PLTE", plte);
+    if (alphas != 0)
+        PutChunk(png, "tRNS", trns);
+    PutChunk(png, "IDAT", ZlibStored(rows));
+    PutChunk(png, "IEND", {});
+    return png;
+}
+
+// Leaves a pattern on the stack below this frame, where the decoder's frames
+// lie next: a table it left unset would show the pattern, not the zeros a
+// fresh stack happens to hold.
+__attribute__((noinline)) void StirStack()
+{
+    volatile unsigned char junk[256 * 1024];
+    for (size_t i = 0; i < sizeof junk; ++i)
+        junk[i] = 0xA5;
+}
+
+// A pixel whose index lies past the palette or colour table the file carries
+// is opaque black; the others keep their colours (and a PNG's alpha).
+TEST(ImageRead, IndicesPastTheColourTableAreOpaqueBlack)
+{
+    struct Case {
+        std::string what;
+        std::vector<unsigned char> bytes;
+        int w, h;
+        unsigned table, indices, alphas;
+    };
+    const Case cases[] = {
+        {"BMP 8-bit, 4 colours, indices to 255", Bmp(8, 16, 16, false, 4, 256).bytes, 16, 16, 4, 256, 0},
+        {"BMP 4-bit, 2 colours, indices to 15", Bmp(4, 16, 3, false, 2, 16).bytes, 16, 3, 2, 16, 0},
+        {"BMP 1-bit, 1 colour, indices to 1", Bmp(1, 9, 2, false, 1, 2).bytes, 9, 2, 1, 2, 0},
+        {"top-down BMP 8-bit, 3 colours", Bmp(8, 7, 5, true, 3, 9).bytes, 7, 5, 3, 9, 0},
+        {"PNG 8-bit, 2 colours, indices to 255", IndexedPng(8, 16, 16, 2, 256), 16, 16, 2, 256, 0},
+        {"PNG 4-bit, 2 colours, indices to 15", IndexedPng(4, 16, 3, 2, 16), 16, 3, 2, 16, 0},
+        {"PNG 2-bit, 3 colours", IndexedPng(2, 5, 2, 3, 4), 5, 2, 3, 4, 0},
+        {"PNG 8-bit, 5 colours, 2 alphas, indices to 11", IndexedPng(8, 6, 4, 5, 12, 2), 6, 4, 5, 12, 2},
+        {"PNG 8-bit, whole palette", IndexedPng(8, 16, 16, 256, 256), 16, 16, 256, 256, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StirStack();
+        const ImagePtr img = ReadBytes(c.bytes);
+        ASSERT_NE(img->data, nullptr);
+        const int channels = c.alphas != 0 ? 4 : 3;
+        ASSERT_EQ(std::make_tuple(img->width, img->height, img->channels), std::make_tuple(c.w, c.h, channels));
+        int wrong = 0;
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                const unsigned k = IndexAt(x, y, c.indices);
+                std::vector<unsigned char> expected = {0, 0, 0, 255};
+                if (k < c.table)
+                    expected = {Colour(k, 0), Colour(k, 1), Colour(k, 2),
+                                static_cast<unsigned char>(k < c.alphas ? 100 + k : 255)};
+                expected.resize(size_t(channels));
+                if (PixelAt(*img, x, y) != expected && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " of index " << k;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Deflate's bits: values lowest bit first, Huffman codes highest bit first.
+class DeflateBits {
+public:
+    void Value(unsigned v, int bits)
+    {
+        for (int i = 0; i < bits; ++i)
+            Bit(v >> i & 1);
+    }
+    void Code(unsigned code, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i)
+            Bit(code >> i & 1);
+    }
+    std::vector<unsigned char> Finish() { return bytes_; }
+
+private:
+    void Bit(unsigned b)
+    {
+        if (used_ % 8 == 0)
+            bytes_.push_back(0);
+        bytes_.back() |= static_cast<unsigned char>(b << (used_ % 8));
+        ++used_;
+    }
+    std::vector<unsigned char> bytes_;
+    size_t used_ = 0;
+};
+
+// A 4x1 grey PNG whose one row is coded in a fixed-code deflate block: the
+// filter byte and the value 7 as literals, then a copy of 3 bytes from
+// distance code `distance_code`.
+std::vector<unsigned char> PngWithCopy(unsigned distance_code)
+{
+    DeflateBits bits;
+    bits.Value(1, 1); // the last block
+    bits.Value(1, 2); // fixed codes
+    bits.Code(0x30 + 0, 8); // literal 0
+    bits.Code(0x30 + 7, 8); // literal 7
+    bits.Code(1, 7);        // length code 257: 3 bytes
+    bits.Code(distance_code, 5);
+    bits.Code(0, 7); // the end of the block
+    std::vector<unsigned char> z = {0x78, 0x01};
+    const std::vector<unsigned char> data = bits.Finish();
+    z.insert(z.end(), data.begin(), data.end());
+    PutU32Be(z, Adler32({0, 7, 7, 7, 7}));
+    std::vector<unsigned char> png = PngStart(4, 1, 8, 0);
+    PutChunk(png, "IDAT", z);
+    PutChunk(png, "IEND", {});
+    return png;
+}
+
+// Distance codes 30 and 31 do not exist in deflate (zlib refuses them): a
+// file that uses one is refused, not given bytes nothing wrote.
+TEST(ImageRead, DeflateDistancesTheFormatLacksAreRefused)
+{
+    const ImagePtr real = ReadBytes(PngWithCopy(0)); // distance 1: a run of 7
+    ASSERT_NE(real->data, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(real->data, real->data + 4), (std::vector<unsigned char>{7, 7, 7, 7}));
+    for (unsigned code : {30u, 31u}) {
+        SCOPED_TRACE("distance code " + std::to_string(code));
+        StirStack();
+        const ImagePtr img = ReadBytes(PngWithCopy(code));
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->data, nullptr);
+    }
 }
 
 std::vector<unsigned char> Cut(std::vector<unsigned char> bytes, size_t size)
@@ -944,7 +1270,6 @@ TEST(PictureChecks, FilesTooShortForTheirPictureAreRefusedBeforeDecoding)
         {"GIF cut after the first byte of its image descriptor", Cut(gif.bytes, descriptor + 1)},
         {"GIF of a 4096x4096 frame in a few bytes of codes", gif_4096},
         {"GIF with no image", Cut(gif.bytes, descriptor)},
-        {"GIF of a 1x1 frame on a 1000x800 screen", Gif(1000, 800, 1, 1).bytes},
         {"GIF of a 0x0 frame", Gif(2, 2, 0, 0).bytes},
         {"BMP of 4096x256 cut after its first row", Cut(bmp.bytes, bmp.pixels_at + 4096 * 3)},
         {"raw PSD cut in its last channel", Cut(Psd(false, 64, 64).bytes, 38 + 3 * 64 * 64 - 1)},
@@ -998,6 +1323,7 @@ TEST(ImageRead, PicturesInTheTreeStillDecode)
             SCOPED_TRACE(entry.path().string());
             const ImagePtr img(imread(entry.path().c_str()));
             EXPECT_NE(img->data, nullptr);
+            CheckPixelsDefined(*img);
             ++pictures;
         }
     }
@@ -1005,13 +1331,15 @@ TEST(ImageRead, PicturesInTheTreeStillDecode)
 }
 
 // Inputs on which the decoder once misbehaved: fuzz findings, a run-length
-// HDR cut inside its scanline (an endless loop) and a mixed-run PIC cut short
-// (a null picture converted).
+// HDR cut inside its scanline (an endless loop), a mixed-run PIC cut short
+// (a null picture converted) and a deflate copy from a distance code the
+// format lacks (bytes nothing wrote).
 TEST(ImageRead, FuzzFindingsAreRefused)
 {
     for (const char* name : {"regress_pnm_width_overflow.pgm", "regress_dht_counts_before_sof.jpg",
                              "regress_dht_counts_cut_short.jpg", "regress_dht_after_fill_bytes.jpg",
-                             "regress_hdr_cut_in_scanline.hdr", "regress_pic_cut_in_mixed_run.pic"}) {
+                             "regress_hdr_cut_in_scanline.hdr", "regress_pic_cut_in_mixed_run.pic",
+                             "regress_deflate_distance_code_30.png"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(ZV_SOURCE_DIR) + "/fuzz/decode/corpus/" + name;
         ASSERT_EQ(access(path.c_str(), R_OK), 0);
