@@ -6,6 +6,23 @@
 // reorder, insert or remove one.
 // Caller guarantees: one thread at a time per detector (one detector per video
 // channel; channels may run on threads of their own).
+//
+// The models are the process's, one per orientation: landscape video runs
+// the model file, portrait video (Init: height above width; frames: height
+// at least width) the model its ".delta" makes. The first Init or
+// orientation switch that needs a model while no detector runs on it loads
+// it from that detector's directory, and it stays loaded until its last
+// detector is destroyed or switches away. Meanwhile every Init of that orientation, of
+// any detector, sets up on it whatever its own directory holds: on a missing
+// directory, one holding another network or other models, or a path over
+// the length limit, it returns 0, leaves the last error as it was, and the
+// detector finds what the loaded model finds. Without the loaded model the
+// same Init returns 2. So a 0 does not vouch for the directory, and a
+// detector set up on a wrong one stays on the loaded model (a second Init
+// does nothing, also for the other orientation: Destroy it and Create
+// another). A switch likewise takes the other orientation's loaded model;
+// only when none is loaded does it load from the detector's directory, and
+// fails (2, then 3) where Init would.
 // Last error (LastError()): 0, or 2 once a network set-up has failed (Init or
 // an orientation switch); a later success does not clear it.
 
@@ -31,16 +48,19 @@ public:
     enum TrackerType : uint32_t {};
 
     virtual ~IObjDetector() = 0;
-    // Sets the detector up for `video_w` x `video_h` video from the model in
-    // `model_dir` (at most 60 characters, 54 for portrait video, whose model
-    // path takes ".delta" too); the first two arguments are not read. 0, or
-    // 2 when media memory or the network cannot be set up (model missing, too
-    // large for media memory, or another network: the model, and for portrait
-    // video the one its ".delta" makes, must take three 8-bit planes of
-    // 736 x 416 (416 x 736 portrait) and give the fourteen outputs of the two
-    // YOLO grids), or -1 (nothing set up) when `video_w` or `video_h` is not
-    // above 0. After a failure Init can be called again; a second Init after
-    // a success does nothing.
+    // Sets the detector up for `video_w` x `video_h` video on the process's
+    // model of that orientation (above), which it loads from `model_dir`
+    // when no detector runs on it (the path then at most 60 characters, 54
+    // for portrait video, whose model path takes ".delta" too; a longer one
+    // is cut and the load fails); the first two arguments are not read. 0,
+    // or 2 when media memory or the network cannot be set up, or when the
+    // model it loads is missing, too large for media memory or another
+    // network (the model, and for portrait video the one its ".delta" makes,
+    // must take three 8-bit planes of 736 x 416 (416 x 736 portrait) and give
+    // the fourteen outputs of the two YOLO grids), or -1 (nothing set up)
+    // when `video_w` or `video_h` is not above 0. After a failure Init can be
+    // called again; a second Init after a success does nothing and returns 0,
+    // whatever its directory and video size.
     virtual int Init(char const* a, char const* b, char const* model_dir, int video_w, int video_h) = 0;
     virtual DetectorMode Mode() const = 0;
     virtual const char* SDKVersion() const = 0;
