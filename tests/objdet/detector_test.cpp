@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -123,14 +124,20 @@ protected:
         ive_testing::Reset();
         nnie_testing::ResetNnieFaults();
     }
-    NNIE_ObjDetector* Make(int video_w, int video_h, const std::string& dir = ModelDir())
+    // A detector not yet set up, destroyed at the end of the test.
+    NNIE_ObjDetector* New()
     {
         IObjDetector* d = Create(static_cast<IObjDetector::DetectorMode>(0x80020001u));
         detectors_.push_back(d);
+        return static_cast<NNIE_ObjDetector*>(d);
+    }
+    NNIE_ObjDetector* Make(int video_w, int video_h, const std::string& dir = ModelDir())
+    {
+        NNIE_ObjDetector* d = New();
         if (d == nullptr)
             return nullptr;
         EXPECT_EQ(d->Init(nullptr, nullptr, dir.c_str(), video_w, video_h), 0);
-        return static_cast<NNIE_ObjDetector*>(d);
+        return d;
     }
     std::vector<IObjDetector*> detectors_;
     vb_test::CommonPools pools_;
@@ -382,6 +389,215 @@ TEST_F(Detector, InitRefusesAModelHoldingAnotherNetwork)
         Destroy(detectors_.back());
         detectors_.pop_back();
     }
+}
+
+void WritePicture(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
+    std::fclose(f);
+}
+
+// What a detector finds, as counts per class.
+std::string Seen(const ImageResult& r)
+{
+    return "persons " + std::to_string(r.persons.size()) + " cars " + std::to_string(r.cars.size()) + " bikes " +
+           std::to_string(r.bikes.size());
+}
+
+// What the network finds on two `w` x `h` frames (the first prepares, the
+// second runs it), or the codes of the two calls when either fails.
+std::string Detect(IObjDetector* d, int w, int h)
+{
+    YvuFrame frame(w, h, 0);
+    ImageResult r;
+    testing::internal::CaptureStdout();
+    const int first = d->DoDetect(frame.frame, r);
+    const int second = d->DoDetect(frame.frame, r);
+    testing::internal::GetCapturedStdout();
+    if (first != 0 || second != 0)
+        return "codes " + std::to_string(first) + " " + std::to_string(second);
+    return Seen(r);
+}
+
+// A second model directory whose networks find other objects: a car in
+// landscape and a person in portrait, where the standard one finds a person
+// and a car, and a bicycle.
+const Entry kPortraitPerson = {1, 1, 10, 30, 0.5f, 0.5f, 0, 0, 0.75f, 1, 0, 0};
+const char kStandardLandscape[] = "persons 1 cars 1 bikes 0";
+const char kStandardPortrait[] = "persons 0 cars 0 bikes 1";
+const char kOtherLandscape[] = "persons 0 cars 1 bikes 0";
+const char kOtherPortrait[] = "persons 1 cars 0 bikes 0";
+
+std::string WriteOtherModelDir(const std::string& dir)
+{
+    return objdet_models::WriteModelDir(dir, {kCar}, {kPortraitPerson});
+}
+
+// A directory `length` characters long under `parent`.
+std::string PathOfLength(const std::string& parent, size_t length)
+{
+    return parent + "/" + std::string(length - parent.size() - 1, 'p');
+}
+
+// While a detector holds the model of an orientation, every Init of that
+// orientation sets up on it whatever its directory holds or however long its
+// path is: 0, the last error untouched, the held model's detections. Without
+// it (none held, or only the other orientation's) the same Init loads from its
+// own directory, with the path limits of 60 and 54 characters.
+TEST_F(Detector, HeldModelServesEveryInitOfItsOrientation)
+{
+    ScratchDir scratch;
+    const std::string other = scratch.path() + "/other";
+    const std::string face = scratch.path() + "/face";
+    const std::string long60 = PathOfLength(scratch.path(), 60), long61 = PathOfLength(scratch.path(), 61);
+    const std::string long54 = PathOfLength(scratch.path(), 54), long55 = PathOfLength(scratch.path(), 55);
+    for (const std::string* dir : {&other, &face, &long60, &long61, &long54, &long55})
+        ASSERT_TRUE(std::filesystem::create_directory(*dir)) << *dir;
+    for (const std::string* dir : {&other, &long60, &long61, &long54, &long55})
+        ASSERT_EQ(WriteOtherModelDir(*dir), "");
+    const Bytes face_model = visage_models::DetectionModel(320, 180, {});
+    ASSERT_EQ(model_files::WriteFiles(face, {{objdet_models::kModelName, face_model},
+                                             {std::string(objdet_models::kModelName) + ".delta",
+                                              Delta(face_model, visage_models::DetectionModel(180, 320, {}))}}),
+              "");
+
+    const struct {
+        const char* what;
+        const char* dir;
+        int landscape_alone, portrait_alone; // Init's code with no model of its orientation held
+    } cases[] = {
+        {"another model directory", other.c_str(), 0, 0},
+        {"a missing directory", "/nonexistent/objdet", 2, 2},
+        {"a directory holding another network", face.c_str(), 2, 2},
+        {"a path of 60 characters", long60.c_str(), 0, 2},
+        {"a path of 61 characters", long61.c_str(), 2, 2},
+        {"a path of 54 characters", long54.c_str(), 0, 0},
+        {"a path of 55 characters", long55.c_str(), 0, 2},
+    };
+    enum Holder { NONE, SAME, OTHER };
+    for (const bool portrait : {false, true}) {
+        const int w = portrait ? 540 : 960, h = portrait ? 960 : 540;
+        const int slot = portrait ? 1 : 0;
+        for (const Holder holder : {NONE, SAME, OTHER}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message() << (portrait ? "portrait, " : "landscape, ")
+                                                << (holder == NONE ? "no model held, "
+                                                    : holder == SAME ? "its model held, "
+                                                                     : "the other orientation's model held, ")
+                                                << c.what);
+                // The holder sets up from the standard directory.
+                NNIE_ObjDetector* held = nullptr;
+                if (holder != NONE) {
+                    const bool held_portrait = (holder == SAME) == portrait;
+                    held = Make(held_portrait ? 540 : 960, held_portrait ? 960 : 540);
+                    ASSERT_NE(held, nullptr);
+                }
+                NNIE_ObjDetector* d = New();
+                ASSERT_NE(d, nullptr);
+                testing::internal::CaptureStdout();
+                const int code = d->Init(nullptr, nullptr, c.dir, w, h);
+                testing::internal::GetCapturedStdout();
+                const int alone = portrait ? c.portrait_alone : c.landscape_alone;
+                const int expected = holder == SAME ? 0 : alone;
+                EXPECT_EQ(code, expected);
+                EXPECT_EQ(d->LastError(), expected);
+                EXPECT_EQ(NNIE_ObjDetector::model_users[slot], (holder == SAME ? 1 : 0) + (expected == 0 ? 1 : 0));
+                EXPECT_EQ(nnie_testing::LoadedModelCount(),
+                          base_models_ + (holder != NONE ? 1 : 0) + (holder != SAME && expected == 0 ? 1 : 0));
+                if (expected == 0) {
+                    const char* own = portrait ? kOtherPortrait : kOtherLandscape;
+                    const char* shared = portrait ? kStandardPortrait : kStandardLandscape;
+                    EXPECT_EQ(Detect(d, w, h), holder == SAME ? shared : own);
+                }
+                Destroy(detectors_.back());
+                detectors_.pop_back();
+                if (held != nullptr) {
+                    Destroy(detectors_.back());
+                    detectors_.pop_back();
+                }
+                EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[slot], nullptr);
+            }
+        }
+    }
+}
+
+// The held model stays while any detector runs on it, also one set up from
+// a wrong directory; once the last one goes, the next Init loads afresh from
+// its own directory and decides again. A detector whose Init returned 0 on
+// the held model has been set up: a later Init with the right directory or
+// another orientation does nothing, and its picture calls stay landscape.
+TEST_F(Detector, HeldModelStaysWithItsLastUserAndTheNextLoadDecides)
+{
+    ScratchDir other;
+    ASSERT_EQ(WriteOtherModelDir(other.path()), "");
+    const char missing[] = "/nonexistent/objdet";
+    NNIE_ObjDetector* first = Make(960, 540);
+    NNIE_ObjDetector* lost = Make(960, 540, missing);
+    ASSERT_TRUE(first && lost);
+    EXPECT_EQ(lost->Init(nullptr, nullptr, ModelDir().c_str(), 540, 960), 0);
+    EXPECT_EQ(lost->hallway_mode, 0u);
+    ScratchDir pictures;
+    std::string picture = pictures.path() + "/portrait.rgb";
+    WritePicture(picture, std::vector<uint8_t>(size_t(416) * 736 * 3, 100));
+    ImageResult from_file;
+    EXPECT_EQ(lost->DoDetect(&picture[0], from_file), 0);
+    EXPECT_EQ(Seen(from_file), kStandardLandscape);
+
+    Destroy(detectors_[0]);
+    EXPECT_EQ(Detect(lost, 960, 540), kStandardLandscape);
+    EXPECT_EQ(NNIE_ObjDetector::model_users[0], 1);
+    ASSERT_NE(Make(960, 540, missing), nullptr);
+    EXPECT_EQ(NNIE_ObjDetector::model_users[0], 2);
+    Destroy(detectors_[1]);
+    Destroy(detectors_[2]);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
+    EXPECT_EQ(nnie_testing::LoadedModelCount(), base_models_);
+
+    NNIE_ObjDetector* refused = New();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->Init(nullptr, nullptr, missing, 960, 540), 2);
+    NNIE_ObjDetector* next = Make(960, 540, other.path());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Detect(next, 960, 540), kOtherLandscape);
+    // Now held again: the refused detector's retry on the same directory
+    // succeeds, and the last error of its failure stays.
+    EXPECT_EQ(refused->Init(nullptr, nullptr, missing, 960, 540), 0);
+    EXPECT_EQ(refused->LastError(), 2);
+    EXPECT_EQ(Detect(refused, 960, 540), kOtherLandscape);
+}
+
+// An orientation switch sets up on the other orientation's held model
+// whatever the switching detector's directory; only when none is held does
+// the switch load from that directory, and fails there like an Init would.
+TEST_F(Detector, SwitchTakesTheOtherOrientationsHeldModel)
+{
+    ScratchDir other;
+    ASSERT_EQ(WriteOtherModelDir(other.path()), "");
+    NNIE_ObjDetector* wide = Make(960, 540);
+    NNIE_ObjDetector* tall = Make(540, 960, other.path());
+    NNIE_ObjDetector* lost = Make(960, 540, "/nonexistent/objdet");
+    ASSERT_TRUE(wide && tall && lost);
+    EXPECT_EQ(Detect(tall, 540, 960), kOtherPortrait);
+    EXPECT_EQ(Detect(wide, 540, 960), kOtherPortrait);  // not its own directory's bicycle
+    EXPECT_EQ(Detect(lost, 540, 960), kOtherPortrait);
+    EXPECT_EQ(NNIE_ObjDetector::model_users[1], 3);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
+    // Back to landscape with no landscape model held: the model comes from
+    // the switching detector's directory.
+    EXPECT_EQ(Detect(tall, 960, 540), kOtherLandscape);
+    EXPECT_EQ(Detect(wide, 960, 540), kOtherLandscape);
+    Destroy(detectors_[0]);
+    Destroy(detectors_[1]);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[0], nullptr);
+    EXPECT_EQ(lost->LastError(), 0);
+    EXPECT_EQ(Detect(lost, 960, 540), "codes 2 3");
+    EXPECT_EQ(lost->LastError(), 2);
+    EXPECT_EQ(NNIE_ObjDetector::pNNIE_MODEL_DETECT[1], nullptr);
+    EXPECT_EQ(NNIE_ObjDetector::active_channel_num, 0);
 }
 
 // A portrait frame whose delta makes a network the detector cannot run: the
@@ -787,16 +1003,6 @@ TEST_F(Detector, PictureFileRunsTheNetworkOnItsPixels)
     EXPECT_EQ(d->DoDetect(static_cast<char*>(nullptr), r), -1);
     EXPECT_EQ(r.persons.size(), 1u);
     EXPECT_EQ(r.cars.size(), 2u);
-}
-
-void WritePicture(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
 }
 
 std::vector<uint8_t> InputBytes(const hiSVP_BLOB_S& in)
