@@ -275,7 +275,7 @@ bool TgaPixelsFit(const unsigned char* p, size_t n)
     if (n < 18)
         return false; // the header is cut
     const bool indexed = p[1] == 1, run_length = p[2] >= 8;
-    const unsigned map_start = Le16(p, n, 3), map_length = Le16(p, n, 5), entry_bits = p[7];
+    const unsigned map_length = Le16(p, n, 5), entry_bits = p[7];
     const uint64_t pixels = uint64_t(Le16(p, n, 12)) * Le16(p, n, 14);
     const unsigned bits = p[16];
     // Bytes of a colour-map entry, or of a pixel when there is no map.
@@ -284,7 +284,7 @@ bool TgaPixelsFit(const unsigned char* p, size_t n)
     const unsigned pixel_bytes = indexed ? (bits == 8 ? 1 : 2) : colour_bytes;
     uint64_t needed = 18 + uint64_t(p[0]);
     if (indexed)
-        needed += map_start + uint64_t(map_length) * colour_bytes;
+        needed += uint64_t(map_length) * colour_bytes; // entries from the first one on
     needed += run_length ? CeilDiv(pixels, 128) * (1 + pixel_bytes) : pixels * pixel_bytes;
     return Holds(n, needed);
 }

@@ -1158,6 +1158,88 @@ TEST(ImageRead, IndicesPastTheColourTableAreOpaqueBlack)
     }
 }
 
+// An OS/2 BMP (12-byte header, 3-byte table entries) of `bits` (1, 4 or 8)
+// per pixel with a whole table (Colour), pixel (x, y) index IndexAt(x, y,
+// 2^bits), rows bottom up.
+std::vector<unsigned char> Os2Bmp(int bits, int w, int h)
+{
+    const unsigned table = 1u << bits;
+    const size_t row = (size_t(w) * size_t(bits) + 7) / 8, stride = (row + 3) & ~size_t(3);
+    const uint32_t offset = 14 + 12 + 3 * table;
+    std::vector<unsigned char> f = {'B', 'M'};
+    for (uint32_t v : {uint32_t(offset + stride * size_t(h)), 0u, offset, 12u})
+        PutLe32(f, v);
+    for (unsigned v : {unsigned(w), unsigned(h), 1u, unsigned(bits)})
+        PutLe16(f, v);
+    for (unsigned k = 0; k < table; ++k)
+        f.insert(f.end(), {Colour(k, 2), Colour(k, 1), Colour(k, 0)});
+    for (int y = h - 1; y >= 0; --y) {
+        std::vector<unsigned char> bytes = PackIndices(bits, w, y, table);
+        bytes.resize(stride, 0);
+        f.insert(f.end(), bytes.begin(), bytes.end());
+    }
+    return f;
+}
+
+// A colour-mapped TGA of 8-bit indices, top row first, whose map of
+// `entries` 24-bit colours holds entries `first` .. `first` + `entries` - 1
+// (entry k being Colour(k)); pixel (x, y) is entry first + IndexAt(x, y,
+// entries).
+std::vector<unsigned char> MappedTga(int w, int h, unsigned first, unsigned entries)
+{
+    std::vector<unsigned char> f = {0, 1, 1}; // no id, a colour map, colour-mapped pixels
+    PutLe16(f, first);
+    PutLe16(f, entries);
+    f.push_back(24);
+    f.insert(f.end(), {0, 0, 0, 0});
+    PutLe16(f, unsigned(w));
+    PutLe16(f, unsigned(h));
+    f.insert(f.end(), {8, 0x20});
+    for (unsigned k = first; k < first + entries; ++k)
+        f.insert(f.end(), {Colour(k, 2), Colour(k, 1), Colour(k, 0)});
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.push_back(static_cast<unsigned char>(first + IndexAt(x, y, entries)));
+    return f;
+}
+
+// Colour tables are read whole and looked up by the file's own numbering: an
+// OS/2 BMP's 3-byte entries, and a TGA map that starts past entry 0.
+TEST(ImageRead, ColourTablesAreReadWhole)
+{
+    struct Case {
+        std::string what;
+        std::vector<unsigned char> bytes;
+        int w, h;
+        unsigned first, entries;
+    };
+    const Case cases[] = {
+        {"OS/2 BMP 1-bit", Os2Bmp(1, 9, 5), 9, 5, 0, 2},
+        {"OS/2 BMP 1-bit 1x1", Os2Bmp(1, 1, 1), 1, 1, 0, 2},
+        {"OS/2 BMP 4-bit", Os2Bmp(4, 17, 13), 17, 13, 0, 16},
+        {"OS/2 BMP 8-bit", Os2Bmp(8, 32, 9), 32, 9, 0, 256},
+        {"TGA, map from entry 0", MappedTga(6, 4, 0, 16), 6, 4, 0, 16},
+        {"TGA, map from entry 16", MappedTga(37, 21, 16, 16), 37, 21, 16, 16},
+        {"TGA, map from entry 200", MappedTga(5, 3, 200, 56), 5, 3, 200, 56},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ImagePtr img = ReadBytes(c.bytes);
+        ASSERT_NE(img->data, nullptr);
+        ASSERT_EQ(std::make_tuple(img->width, img->height, img->channels), std::make_tuple(c.w, c.h, 3));
+        int wrong = 0;
+        for (int y = 0; y < c.h; ++y) {
+            for (int x = 0; x < c.w; ++x) {
+                const unsigned k = c.first + IndexAt(x, y, c.entries);
+                if (PixelAt(*img, x, y) != std::vector<unsigned char>{Colour(k, 0), Colour(k, 1), Colour(k, 2)} &&
+                    ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " of entry " << k;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // Deflate's bits: values lowest bit first, Huffman codes highest bit first.
 class DeflateBits {
 public:
