@@ -34,7 +34,8 @@ typedef struct IMAGE_ {
 // defines:
 // - a PNG or BMP pixel whose index lies past the palette or colour table the
 //   file carries is opaque black (0, 0, 0, and alpha 255 where the picture
-//   has alpha); a TGA one takes colour-map entry 0; a GIF one is
+//   has alpha); a TGA one, or one below its map's first entry, takes that
+//   first entry; a GIF one is
 //   transparent black (0, 0, 0, 0);
 // - a GIF's picture is its whole screen: the first frame where it lies, and
 //   around it the background colour, or transparent black (0, 0, 0, 0) when
