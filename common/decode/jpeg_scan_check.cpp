@@ -384,6 +384,10 @@ private:
                 ++c;
             if (c == components_ || (tables >> 4) > 3 || (tables & 15) > 3)
                 return kStopJpegWalk;
+            // A sequential scan decodes its components whole: a second one
+            // would cost a whole picture again, and no encoder writes it.
+            if (!progressive_ && comp_[c].coded)
+                return kStopJpegWalk;
             comp_[c].hd = tables >> 4;
             comp_[c].ha = tables & 15;
             order_[i] = c;
@@ -651,6 +655,14 @@ private:
 
 bool JpegScansComplete(const unsigned char* bytes, size_t size)
 {
+    // The scans are counted before any is walked: a file of many costs its
+    // walk and its decoding in proportion, not its bytes.
+    int scans = 0;
+    const JpegWalkEnd end = WalkJpegSegments(bytes, size, [&scans](unsigned char marker, size_t at, size_t length) {
+        return marker == kSos && ++scans > kMaxJpegScans ? kStopJpegWalk : at + length;
+    });
+    if (end != JpegWalkEnd::kEndMarker)
+        return end == JpegWalkEnd::kNotJpeg;
     // 36 KB of tables: not for the caller's stack.
     const std::unique_ptr<ScanCheck> check(new (std::nothrow) ScanCheck(bytes, size));
     if (!check)

@@ -303,6 +303,75 @@ TEST(JpegScans, MadeByHand)
     }
 }
 
+// A grey progressive 64x64 picture (64 blocks): a first DC scan of category
+// 0 in every block (one 1-bit code each), then `more` scans of one kind, each
+// of a few bytes: AC scans hold a single end-of-band run over all 64 blocks
+// (a 1-bit code and 6 run bits), DC refinements a bit a block.
+enum class MoreScans { kAcFirst, kAcRefinement, kDcRefinement };
+Bytes GreyProgressive(MoreScans kind, int more)
+{
+    Bytes jpeg = {0xFF, 0xD8};
+    Bytes quant(65, 1);
+    quant[0] = 0;
+    Segment(jpeg, 0xDB, quant);
+    Bytes tables = Table(0x00, {{1, 1}}, {0x00});
+    const Bytes ac = Table(0x10, {{1, 1}}, {0x60}); // end-of-band run of 2^6 blocks and 6 more bits
+    tables.insert(tables.end(), ac.begin(), ac.end());
+    Segment(jpeg, 0xC4, tables);
+    Segment(jpeg, 0xC2, {8, 0, 64, 0, 64, 1, 1, 0x11, 0});
+    Segment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0x00});
+    jpeg.insert(jpeg.end(), 8, 0x00);
+    for (int i = 0; i < more; ++i) {
+        if (kind == MoreScans::kDcRefinement) {
+            Segment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0x10});
+            jpeg.insert(jpeg.end(), 8, 0x00);
+        } else {
+            Segment(jpeg, 0xDA, {1, 1, 0x00, 1, 63, static_cast<unsigned char>(kind == MoreScans::kAcFirst ? 0x00 : 0x10)});
+            jpeg.push_back(0x01); // code 0, run bits 000000, one padding bit
+        }
+    }
+    jpeg.insert(jpeg.end(), kEndMarker.begin(), kEndMarker.end());
+    return jpeg;
+}
+
+// The same picture with its scan (header and data) twice.
+Bytes ScanTwice(const Bytes& jpeg)
+{
+    const ScanData scan = Scans(jpeg).at(0);
+    Bytes twice = Join(jpeg, scan.end, jpeg, scan.header);
+    return twice;
+}
+
+// Every scan costs the decoder a pass over its blocks, however few its
+// bytes: past kMaxJpegScans scans a file is refused, and a sequential
+// picture may code each component once.
+TEST(JpegScans, ScanLimit)
+{
+    const int more = zv_decode::kMaxJpegScans - 1; // after the first DC scan
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool whole;
+    } cases[] = {
+        {"AC first scans, at the limit", GreyProgressive(MoreScans::kAcFirst, more), true},
+        {"AC first scans, one past it", GreyProgressive(MoreScans::kAcFirst, more + 1), false},
+        {"AC refinement scans, at the limit", GreyProgressive(MoreScans::kAcRefinement, more), true},
+        {"AC refinement scans, one past it", GreyProgressive(MoreScans::kAcRefinement, more + 1), false},
+        {"AC refinement scans, 1800", GreyProgressive(MoreScans::kAcRefinement, 1800), false},
+        {"DC refinement scans, at the limit", GreyProgressive(MoreScans::kDcRefinement, more), true},
+        {"DC refinement scans, one past it", GreyProgressive(MoreScans::kDcRefinement, more + 1), false},
+        {"sequential scan of the one component", GreyJpeg(8, 8, {0x3F}), true},
+        {"sequential scan of the one component twice", ScanTwice(GreyJpeg(8, 8, {0x3F})), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Complete(c.bytes), c.whole);
+        const auto image = Read(c.bytes);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->data != nullptr, c.whole);
+    }
+}
+
 // Real pictures with a scan taken out, or a scan's tables pointed elsewhere.
 TEST(JpegScans, RealPicturesMissingAScanAreRefused)
 {
