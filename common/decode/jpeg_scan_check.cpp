@@ -287,6 +287,17 @@ private:
     unsigned char marker_ = 0;
 };
 
+// Bits set in v, without a call: the baseline x86-64 and ARM targets have no
+// popcount instruction, and the compiler's library routine cost a tenth of
+// a progressive picture's walk.
+int Popcount(uint64_t v)
+{
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return int((v * 0x0101010101010101u) >> 56);
+}
+
 // Value of `bits` received bits as the decoder extends them.
 int Extend(unsigned v, int bits)
 {
@@ -661,7 +672,7 @@ private:
             const int s = rs & 15, r = rs >> 4;
             if (s == 0 && r < 15) {
                 // End of band: correction bits for the rest of it.
-                return EobRun(r) && SkipBits(__builtin_popcountll(*nonzero & band_ & (~uint64_t(0) << k)));
+                return EobRun(r) && SkipBits(Popcount(*nonzero & band_ & (~uint64_t(0) << k)));
             }
             if (s != 0 && (s != 1 || !bits_.Skip(1)))
                 return false; // refinement gives only 1-bit values
@@ -670,9 +681,9 @@ private:
             for (int i = 0; i < r && zeros != 0; ++i)
                 zeros &= zeros - 1;
             if (zeros == 0)
-                return SkipBits(__builtin_popcountll(*nonzero & rest)); // the run passes the band's end
+                return SkipBits(Popcount(*nonzero & rest)); // the run passes the band's end
             const int z = __builtin_ctzll(zeros);
-            if (!SkipBits(__builtin_popcountll(*nonzero & rest & ((uint64_t(1) << z) - 1))))
+            if (!SkipBits(Popcount(*nonzero & rest & ((uint64_t(1) << z) - 1))))
                 return false;
             if (s != 0)
                 *nonzero |= uint64_t(1) << z;
@@ -686,7 +697,7 @@ private:
     {
         int64_t bits = 0;
         for (int64_t i = 0; i < run; ++i)
-            bits += __builtin_popcountll(nonzero[i] & band_);
+            bits += Popcount(nonzero[i] & band_);
         return SkipBits(bits);
     }
 
