@@ -23,6 +23,8 @@ constexpr unsigned char kDht = 0xC4, kSof0 = 0xC0, kSof1 = 0xC1, kSof2 = 0xC2, k
 // codes up to 10 bits and, for AC coefficients, their magnitude bits too.
 constexpr int kDecoderFastBits = 9, kLookupBits = 10;
 constexpr size_t kMaxComponents = 4;
+// Past any coefficient: where an end-of-band code leaves a block.
+constexpr int kEndOfBlock = 128;
 
 // A Huffman table as the decoder builds it: canonical codes from the counts
 // per length, a one-step lookup for short codes, limits per length for the
@@ -30,8 +32,10 @@ constexpr size_t kMaxComponents = 4;
 struct HuffmanTable {
     bool defined = false;
     uint16_t fast[1 << kLookupBits]; // code length << 8 | symbol; 0 where no code that short
-    // A code of a nonzero coefficient and its magnitude bits, when both fit:
-    // their length << 5 | (zero run + 1); 0 otherwise.
+    // A code and its magnitude bits, when both fit: their length << 5 |
+    // step. AC: a nonzero coefficient's step is its zero run + 1, an
+    // end-of-band code's (no magnitude bits) is 0. DC: the step is 1. 0 for
+    // any other code.
     uint16_t coefficient[1 << kLookupBits];
     uint32_t maxcode[18]; // one past the last code of each length, left-aligned to 16 bits
     int delta[17];        // symbol index minus code, per length
@@ -42,7 +46,7 @@ struct HuffmanTable {
 // check), no length holding more codes than it has room for, and no code of
 // the 256th symbol in the short-code lookup, where the decoder's index 255
 // means "no code" and it would then read that code with the wrong length.
-bool BuildTable(const unsigned char counts[16], const unsigned char* values, unsigned total, HuffmanTable* t)
+bool BuildTable(const unsigned char counts[16], const unsigned char* values, unsigned total, bool ac, HuffmanTable* t)
 {
     unsigned char size[257];
     uint16_t codes[256];
@@ -75,9 +79,14 @@ bool BuildTable(const unsigned char counts[16], const unsigned char* values, uns
             break; // lengths only grow
         const unsigned first = unsigned(codes[i]) << (kLookupBits - len), count = 1u << (kLookupBits - len);
         std::fill(t->fast + first, t->fast + first + count, static_cast<uint16_t>(len << 8 | values[i]));
-        if (magnitude != 0 && len + magnitude <= kLookupBits)
-            std::fill(t->coefficient + first, t->coefficient + first + count,
-                      static_cast<uint16_t>((len + magnitude) << 5 | ((values[i] >> 4) + 1)));
+        unsigned entry = 0;
+        if (!ac && values[i] <= 15 && len + values[i] <= kLookupBits)
+            entry = unsigned(len + values[i]) << 5 | 1;
+        else if (ac && values[i] == 0x00)
+            entry = unsigned(len) << 5;
+        else if (ac && magnitude != 0 && len + magnitude <= kLookupBits)
+            entry = unsigned(len + magnitude) << 5 | ((values[i] >> 4) + 1);
+        std::fill(t->coefficient + first, t->coefficient + first + count, static_cast<uint16_t>(entry));
     }
     std::copy(values, values + total, t->values);
     t->defined = true;
@@ -174,10 +183,11 @@ public:
         return symbol;
     }
 
-    // Steps over the nonzero coefficients from k, while k < end, whose code
-    // and magnitude `lookup` holds (HuffmanTable::coefficient), calling
+    // Steps over the nonzero AC coefficients from k, while k < end, whose
+    // code and magnitude `lookup` holds (HuffmanTable::coefficient), calling
     // coefficient(k) after each; returns k at the first code it does not
-    // hold, or where the data ends. The bits stay in registers meanwhile.
+    // hold or where the data ends, kEndOfBlock after an end-of-band code.
+    // The bits stay in registers meanwhile.
     template <typename Coefficient>
     int Coefficients(const uint16_t* lookup, int k, int end, Coefficient&& coefficient)
     {
@@ -197,7 +207,12 @@ public:
                 break;
             acc <<= length;
             count -= length;
-            k += int(entry & 31);
+            const int step = int(entry & 31);
+            if (step == 0) {
+                k = kEndOfBlock;
+                break;
+            }
+            k += step;
             coefficient(k);
         }
         acc_ = acc;
@@ -388,7 +403,7 @@ private:
                 return false;
             for (unsigned k = 0; k < total; ++k)
                 values[k] = static_cast<unsigned char>(Byte(i++));
-            if (!BuildTable(counts, values, total, kind ? &ac_[slot] : &dc_[slot]))
+            if (!BuildTable(counts, values, total, kind != 0, kind ? &ac_[slot] : &dc_[slot]))
                 return false;
             left -= 17 + int64_t(total);
         }
@@ -591,7 +606,11 @@ private:
 
     bool DcFirst(const Component& comp)
     {
-        const int t = bits_.Decode(dc_[comp.hd]);
+        const HuffmanTable& table = dc_[comp.hd];
+        const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
+        if (entry != 0)
+            return bits_.Skip(int(entry >> 5));
+        const int t = bits_.Decode(table);
         return t >= 0 && t <= 15 && bits_.Skip(t);
     }
 
