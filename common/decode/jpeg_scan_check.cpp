@@ -25,6 +25,7 @@ constexpr int kDecoderFastBits = 9, kLookupBits = 10;
 constexpr size_t kMaxComponents = 4;
 // Past any coefficient: where an end-of-band code leaves a block.
 constexpr int kEndOfBlock = 128;
+constexpr unsigned kOneBit = 1u << 10;
 
 // A Huffman table as the decoder builds it: canonical codes from the counts
 // per length, a one-step lookup for short codes, limits per length for the
@@ -33,9 +34,9 @@ struct HuffmanTable {
     bool defined = false;
     uint16_t fast[1 << kLookupBits]; // code length << 8 | symbol; 0 where no code that short
     // A code and its magnitude bits, when both fit: their length << 5 |
-    // step. AC: a nonzero coefficient's step is its zero run + 1, an
-    // end-of-band code's (no magnitude bits) is 0. DC: the step is 1. 0 for
-    // any other code.
+    // step, and kOneBit for an AC magnitude of one bit. AC: a nonzero
+    // coefficient's step is its zero run + 1, an end-of-band code's (no
+    // magnitude bits) is 0. DC: the step is 1. 0 for any other code.
     uint16_t coefficient[1 << kLookupBits];
     uint32_t maxcode[18]; // one past the last code of each length, left-aligned to 16 bits
     int delta[17];        // symbol index minus code, per length
@@ -85,7 +86,7 @@ bool BuildTable(const unsigned char counts[16], const unsigned char* values, uns
         else if (ac && values[i] == 0x00)
             entry = unsigned(len) << 5;
         else if (ac && magnitude != 0 && len + magnitude <= kLookupBits)
-            entry = unsigned(len + magnitude) << 5 | ((values[i] >> 4) + 1);
+            entry = unsigned(len + magnitude) << 5 | ((values[i] >> 4) + 1) | (magnitude == 1 ? kOneBit : 0);
         std::fill(t->coefficient + first, t->coefficient + first + count, static_cast<uint16_t>(entry));
     }
     std::copy(values, values + total, t->values);
@@ -202,7 +203,7 @@ public:
                 count = count_;
             }
             const unsigned entry = lookup[acc >> (64 - kLookupBits)];
-            const int length = int(entry >> 5);
+            const int length = int(entry >> 5 & 31);
             if (entry == 0 || length > count)
                 break;
             acc <<= length;
@@ -609,7 +610,7 @@ private:
         const HuffmanTable& table = dc_[comp.hd];
         const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
         if (entry != 0)
-            return bits_.Skip(int(entry >> 5));
+            return bits_.Skip(int(entry >> 5 & 31));
         const int t = bits_.Decode(table);
         return t >= 0 && t <= 15 && bits_.Skip(t);
     }
@@ -685,24 +686,34 @@ private:
     {
         int k = ss_;
         do {
-            const int rs = bits_.Decode(table);
-            if (rs < 0)
-                return false;
-            const int s = rs & 15, r = rs >> 4;
-            if (s == 0 && r < 15) {
-                // End of band: correction bits for the rest of it.
-                return EobRun(r) && SkipBits(Popcount(*nonzero & band_ & (~uint64_t(0) << k)));
+            int s = 1, r = 0;
+            const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
+            if (entry & kOneBit) {
+                if (!bits_.Skip(int(entry >> 5 & 31))) // the code and the value's bit
+                    return false;
+                r = int(entry & 31) - 1;
+            } else {
+                const int rs = bits_.Decode(table);
+                if (rs < 0)
+                    return false;
+                s = rs & 15;
+                r = rs >> 4;
+                if (s == 0 && r < 15) {
+                    // End of band: correction bits for the rest of it.
+                    return EobRun(r) && SkipBits(Popcount(*nonzero & band_ & (~uint64_t(0) << k)));
+                }
+                if (s != 0 && (s != 1 || !bits_.Skip(1)))
+                    return false; // refinement gives only 1-bit values
             }
-            if (s != 0 && (s != 1 || !bits_.Skip(1)))
-                return false; // refinement gives only 1-bit values
-            const uint64_t rest = band_ & (~uint64_t(0) << k);
-            uint64_t zeros = rest & ~*nonzero;
-            for (int i = 0; i < r && zeros != 0; ++i)
+            // Of the coefficients passed, all but the zeros take a correction bit.
+            uint64_t zeros = band_ & (~uint64_t(0) << k) & ~*nonzero;
+            int passed = 0;
+            for (; passed < r && zeros != 0; ++passed)
                 zeros &= zeros - 1;
             if (zeros == 0)
-                return SkipBits(Popcount(*nonzero & rest)); // the run passes the band's end
+                return SkipBits(se_ + 1 - k - passed); // the run passes the band's end
             const int z = __builtin_ctzll(zeros);
-            if (!SkipBits(Popcount(*nonzero & rest & ((uint64_t(1) << z) - 1))))
+            if (!SkipBits(z - k - r))
                 return false;
             if (s != 0)
                 *nonzero |= uint64_t(1) << z;
