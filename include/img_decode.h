@@ -26,7 +26,12 @@ typedef struct IMAGE_ {
 // PNM header whose numbers do not fit an int, and a file too short for the
 // picture it declares (so a file of a few bytes never costs a full-size
 // buffer). A file whose picture data ends before the picture is complete, or
-// that has none, gives no pixels either, as a missing file does.
+// that has none, gives no pixels either, as a missing file does. A JPEG of
+// more than 40 scans is refused before any is decoded, and so is a sequential
+// one that codes a component twice: each scan costs a pass over the picture's
+// blocks however few its bytes; encoders write at most 18 (a progressive
+// four-component picture), and 40 scans of nothing but end-of-band runs cost
+// at most about twice what a real progressive photograph of that size does.
 #define IMG_MAX_PIXELS (4096 * 4096)
 #define IMG_MAX_FILE_BYTES (256 * 1024 * 1024)
 
