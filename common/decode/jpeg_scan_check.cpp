@@ -25,7 +25,7 @@ constexpr int kDecoderFastBits = 9, kLookupBits = 10;
 constexpr size_t kMaxComponents = 4;
 // Past any coefficient: where an end-of-band code leaves a block.
 constexpr int kEndOfBlock = 128;
-constexpr unsigned kOneBit = 1u << 10;
+constexpr unsigned kOneBit = 1u << 11;
 
 // A Huffman table as the decoder builds it: canonical codes from the counts
 // per length, a one-step lookup for short codes, limits per length for the
@@ -33,8 +33,9 @@ constexpr unsigned kOneBit = 1u << 10;
 struct HuffmanTable {
     bool defined = false;
     uint16_t fast[1 << kLookupBits]; // code length << 8 | symbol; 0 where no code that short
-    // A code and its magnitude bits, when both fit: their length << 5 |
-    // step, and kOneBit for an AC magnitude of one bit. AC: a nonzero
+    // A code and its magnitude bits, when both fit: their length | step << 6
+    // (the length alone in the bits a 64-bit shift reads), and kOneBit for
+    // an AC magnitude of one bit. AC: a nonzero
     // coefficient's step is its zero run + 1, an end-of-band code's (no
     // magnitude bits) is 0. DC: the step is 1. 0 for any other code.
     uint16_t coefficient[1 << kLookupBits];
@@ -82,11 +83,11 @@ bool BuildTable(const unsigned char counts[16], const unsigned char* values, uns
         std::fill(t->fast + first, t->fast + first + count, static_cast<uint16_t>(len << 8 | values[i]));
         unsigned entry = 0;
         if (!ac && values[i] <= 15 && len + values[i] <= kLookupBits)
-            entry = unsigned(len + values[i]) << 5 | 1;
+            entry = unsigned(len + values[i]) | 1u << 6;
         else if (ac && values[i] == 0x00)
-            entry = unsigned(len) << 5;
+            entry = unsigned(len);
         else if (ac && magnitude != 0 && len + magnitude <= kLookupBits)
-            entry = unsigned(len + magnitude) << 5 | ((values[i] >> 4) + 1) | (magnitude == 1 ? kOneBit : 0);
+            entry = unsigned(len + magnitude) | unsigned((values[i] >> 4) + 1) << 6 | (magnitude == 1 ? kOneBit : 0);
         std::fill(t->coefficient + first, t->coefficient + first + count, static_cast<uint16_t>(entry));
     }
     std::copy(values, values + total, t->values);
@@ -203,12 +204,12 @@ public:
                 count = count_;
             }
             const unsigned entry = lookup[acc >> (64 - kLookupBits)];
-            const int length = int(entry >> 5 & 31);
+            const int length = int(entry & 63);
             if (entry == 0 || length > count)
                 break;
             acc <<= length;
             count -= length;
-            const int step = int(entry & 31);
+            const int step = int(entry >> 6 & 31);
             if (step == 0) {
                 k = kEndOfBlock;
                 break;
@@ -610,7 +611,7 @@ private:
         const HuffmanTable& table = dc_[comp.hd];
         const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
         if (entry != 0)
-            return bits_.Skip(int(entry >> 5 & 31));
+            return bits_.Skip(int(entry & 63));
         const int t = bits_.Decode(table);
         return t >= 0 && t <= 15 && bits_.Skip(t);
     }
@@ -689,9 +690,9 @@ private:
             int s = 1, r = 0;
             const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
             if (entry & kOneBit) {
-                if (!bits_.Skip(int(entry >> 5 & 31))) // the code and the value's bit
+                if (!bits_.Skip(int(entry & 63))) // the code and the value's bit
                     return false;
-                r = int(entry & 31) - 1;
+                r = int(entry >> 6 & 31) - 1;
             } else {
                 const int rs = bits_.Decode(table);
                 if (rs < 0)
