@@ -161,6 +161,30 @@ TEST(JpegScans, RealPicturesCutInsideEachScanAreRefused)
     }
 }
 
+// The walk counts every bit up to the end of each scan and restart interval:
+// without the last byte before the marker that ends one (a data byte: an
+// encoder pads less than a byte), a real picture is refused.
+TEST(JpegScans, RealPicturesShortOfAnIntervalsLastByteAreRefused)
+{
+    size_t cuts = 0;
+    for (const RealJpeg& file : kRealJpegs) {
+        const Bytes jpeg = RealJpegBytes(file.name);
+        for (const ScanData& scan : Scans(jpeg)) {
+            std::vector<size_t> ends; // where each interval's data ends: at a restart marker, or the scan's end
+            for (size_t i = scan.begin; i + 1 < scan.end; ++i)
+                if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7)
+                    ends.push_back(i);
+            ends.push_back(scan.end);
+            for (const size_t end : ends) {
+                SCOPED_TRACE(std::string(file.name) + ", byte " + std::to_string(end - 1));
+                EXPECT_FALSE(Complete(Join(jpeg, end - 1, jpeg, end)));
+                ++cuts;
+            }
+        }
+    }
+    EXPECT_GT(cuts, 200u); // the files' restart intervals are found
+}
+
 // Appends a marker segment: marker, length, payload.
 void Segment(Bytes& out, unsigned char marker, const Bytes& payload)
 {
