@@ -71,7 +71,7 @@ JpegWalkEnd WalkJpegSegments(const unsigned char* p, size_t n, Visit&& visit)
 // picture of four components; 10 of three, 6 of one). Each scan costs the
 // decoder a pass over its blocks whatever its bytes (10 to 20 ms for a scan
 // of end-of-band runs over a 4096x4096 picture): 40 such scans cost imread
-// 1.3 to 2 times what a real 4096x4096 grey progressive photograph does.
+// 1.2 to 2 times what a real 4096x4096 grey progressive photograph does.
 constexpr int kMaxJpegScans = 40;
 
 // Whether a JPEG's scans code the whole picture within their own data: every
