@@ -20,23 +20,30 @@ typedef struct IMAGE_ {
 
 // Largest picture imread decodes, in pixels (width x height), and largest
 // file it reads, in bytes. A picture file is outside input: its header is
-// read first, and a larger picture is refused before any decoding, as is a
-// JPEG whose Huffman tables declare more codes than the format allows or
-// whose scans end before the whole picture is coded (or that has none), a
-// PNM header whose numbers do not fit an int, and a file too short for the
-// picture it declares (so a file of a few bytes never costs a full-size
-// buffer). A file whose picture data ends before the picture is complete, or
-// that has none, gives no pixels either, as a missing file does, and so does
-// a PNG whose compressed data copies from a distance the format does not
-// define (distance codes 30 and 31).
+// read first, and these give no pixels, as a missing file does:
+// - a larger picture, or a file the decoder cannot read;
+// - a file too short for the picture it declares (refused before any
+//   decoding, so a file of a few bytes never costs a full-size buffer), or
+//   whose picture data ends before the picture is complete, or that has none;
+// - a PNM header whose numbers do not fit an int;
+// - a PNG whose compressed data copies from a distance the format does not
+//   define (distance codes 30 and 31);
+// - a JPEG whose Huffman tables declare more codes than the format allows,
+//   whose scans end before the whole picture is coded (or that has none), use
+//   a table it never defines or leave out a restart marker;
+// - a JPEG of more than 40 scans (refused before any is decoded), or a
+//   sequential one that codes a component twice: each scan costs a pass over
+//   the picture's blocks however few its bytes. Encoders write at most 18 (a
+//   progressive four-component picture), and 40 scans of nothing but
+//   end-of-band runs cost at most about twice what a real progressive
+//   photograph of that size does.
 //
 // Every pixel returned comes from the file, but for these, which no file
 // defines:
 // - a PNG or BMP pixel whose index lies past the palette or colour table the
 //   file carries is opaque black (0, 0, 0, and alpha 255 where the picture
-//   has alpha); a TGA one, or one below its map's first entry, takes that
-//   first entry; a GIF one is
-//   transparent black (0, 0, 0, 0);
+//   has alpha); a TGA pixel outside its colour map takes the map's first
+//   entry; a GIF pixel past its colour table is transparent black (0, 0, 0, 0);
 // - a GIF's picture is its whole screen: the first frame where it lies, and
 //   around it the background colour, or transparent black (0, 0, 0, 0) when
 //   that is colour 0 or the frame leaves a pixel transparent. Later frames

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -32,8 +32,14 @@ FILE* OpenRegular(const char* path)
     return file;
 }
 
+// The bytes of a file; not zeroed first, as the file's own overwrite them.
+struct FileBytes {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+};
+
 // The whole file, once: the checks and the decoder see the same bytes.
-bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
+bool ReadFile(const char* path, FileBytes* bytes)
 {
     FILE* file = OpenRegular(path);
     if (!file)
@@ -42,13 +48,11 @@ bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
     const long size = ok ? std::ftell(file) : -1;
     ok = ok && size > 0 && size <= IMG_MAX_FILE_BYTES && std::fseek(file, 0, SEEK_SET) == 0;
     if (ok) {
-        try {
-            bytes->resize(size_t(size));
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
+        bytes->data.reset(new (std::nothrow) unsigned char[size_t(size)]);
+        bytes->size = size_t(size);
+        ok = bytes->data != nullptr;
     }
-    ok = ok && std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
+    ok = ok && std::fread(bytes->data.get(), 1, bytes->size, file) == bytes->size;
     std::fclose(file);
     return ok;
 }
@@ -94,10 +98,10 @@ int AtEnd(void* user)
 }
 
 // Pixels only for a picture the file holds whole.
-unsigned char* Decode(const std::vector<unsigned char>& bytes, IMAGE_* image)
+unsigned char* Decode(const FileBytes& bytes, IMAGE_* image)
 {
     const stbi_io_callbacks callbacks = {ReadBytes, SkipBytes, AtEnd};
-    ByteSource source = {bytes.data(), bytes.size(), 0, false};
+    ByteSource source = {bytes.data.get(), bytes.size, 0, false};
     unsigned char* pixels =
         stbi_load_from_callbacks(&callbacks, &source, &image->width, &image->height, &image->channels, 0);
     if (pixels && source.overrun) {
@@ -112,8 +116,8 @@ unsigned char* Decode(const std::vector<unsigned char>& bytes, IMAGE_* image)
 IMAGE_* imread(char const* path)
 {
     IMAGE_* image = new (std::nothrow) IMAGE_();
-    std::vector<unsigned char> bytes;
-    if (image && path && ReadFile(path, &bytes) && zv_decode::PictureAcceptable(bytes.data(), bytes.size()))
+    FileBytes bytes;
+    if (image && path && ReadFile(path, &bytes) && zv_decode::PictureAcceptable(bytes.data.get(), bytes.size))
         image->data = Decode(bytes, image);
     if (image && !image->data)
         *image = IMAGE_();

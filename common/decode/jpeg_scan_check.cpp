@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -22,19 +23,9 @@ constexpr unsigned char kDht = 0xC4, kSof0 = 0xC0, kSof1 = 0xC1, kSof2 = 0xC2, k
 // codes up to 10 bits and, for AC coefficients, their magnitude bits too.
 constexpr int kDecoderFastBits = 9, kLookupBits = 10;
 constexpr size_t kMaxComponents = 4;
-
-// Natural (row-major) position of the k-th coefficient in zigzag order; a
-// run past the last one lands on it, as in the decoder.
-constexpr unsigned char kNatural[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-
-unsigned Natural(int k)
-{
-    return kNatural[std::min(k, 63)];
-}
+// Past any coefficient: where an end-of-band code leaves a block.
+constexpr int kEndOfBlock = 128;
+constexpr unsigned kOneBit = 1u << 11;
 
 // A Huffman table as the decoder builds it: canonical codes from the counts
 // per length, a one-step lookup for short codes, limits per length for the
@@ -42,8 +33,11 @@ unsigned Natural(int k)
 struct HuffmanTable {
     bool defined = false;
     uint16_t fast[1 << kLookupBits]; // code length << 8 | symbol; 0 where no code that short
-    // A code of a nonzero coefficient and its magnitude bits, when both fit:
-    // their length << 5 | (zero run + 1); 0 otherwise.
+    // A code and its magnitude bits, when both fit: their length | step << 6
+    // (the length alone in the bits a 64-bit shift reads), and kOneBit for
+    // an AC magnitude of one bit. AC: a nonzero
+    // coefficient's step is its zero run + 1, an end-of-band code's (no
+    // magnitude bits) is 0. DC: the step is 1. 0 for any other code.
     uint16_t coefficient[1 << kLookupBits];
     uint32_t maxcode[18]; // one past the last code of each length, left-aligned to 16 bits
     int delta[17];        // symbol index minus code, per length
@@ -54,7 +48,7 @@ struct HuffmanTable {
 // check), no length holding more codes than it has room for, and no code of
 // the 256th symbol in the short-code lookup, where the decoder's index 255
 // means "no code" and it would then read that code with the wrong length.
-bool BuildTable(const unsigned char counts[16], const unsigned char* values, unsigned total, HuffmanTable* t)
+bool BuildTable(const unsigned char counts[16], const unsigned char* values, unsigned total, bool ac, HuffmanTable* t)
 {
     unsigned char size[257];
     uint16_t codes[256];
@@ -87,13 +81,36 @@ bool BuildTable(const unsigned char counts[16], const unsigned char* values, uns
             break; // lengths only grow
         const unsigned first = unsigned(codes[i]) << (kLookupBits - len), count = 1u << (kLookupBits - len);
         std::fill(t->fast + first, t->fast + first + count, static_cast<uint16_t>(len << 8 | values[i]));
-        if (magnitude != 0 && len + magnitude <= kLookupBits)
-            std::fill(t->coefficient + first, t->coefficient + first + count,
-                      static_cast<uint16_t>((len + magnitude) << 5 | ((values[i] >> 4) + 1)));
+        unsigned entry = 0;
+        if (!ac && values[i] <= 15 && len + values[i] <= kLookupBits)
+            entry = unsigned(len + values[i]) | 1u << 6;
+        else if (ac && values[i] == 0x00)
+            entry = unsigned(len);
+        else if (ac && magnitude != 0 && len + magnitude <= kLookupBits)
+            entry = unsigned(len + magnitude) | unsigned((values[i] >> 4) + 1) << 6 | (magnitude == 1 ? kOneBit : 0);
+        std::fill(t->coefficient + first, t->coefficient + first + count, static_cast<uint16_t>(entry));
     }
     std::copy(values, values + total, t->values);
     t->defined = true;
     return true;
+}
+
+// 8 bytes as a number, the first one highest.
+uint64_t BigEndian8(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif // __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return v;
+}
+
+// Whether one of the 8 bytes is 0xFF (a zero byte of the complement).
+bool HasByteFF(uint64_t v)
+{
+    const uint64_t x = ~v;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
 }
 
 // The bits of one restart interval (or a whole scan without restarts): the
@@ -168,6 +185,43 @@ public:
         return symbol;
     }
 
+    // Steps over the nonzero AC coefficients from k, while k < end, whose
+    // code and magnitude `lookup` holds (HuffmanTable::coefficient), calling
+    // coefficient(k) after each; returns k at the first code it does not
+    // hold or where the data ends, kEndOfBlock after an end-of-band code.
+    // The bits stay in registers meanwhile.
+    template <typename Coefficient>
+    int Coefficients(const uint16_t* lookup, int k, int end, Coefficient&& coefficient)
+    {
+        uint64_t acc = acc_;
+        int count = count_;
+        while (k < end) {
+            if (count < 32) {
+                acc_ = acc;
+                count_ = count;
+                Fill();
+                acc = acc_;
+                count = count_;
+            }
+            const unsigned entry = lookup[acc >> (64 - kLookupBits)];
+            const int length = int(entry & 63);
+            if (entry == 0 || length > count)
+                break;
+            acc <<= length;
+            count -= length;
+            const int step = int(entry >> 6 & 31);
+            if (step == 0) {
+                k = kEndOfBlock;
+                break;
+            }
+            k += step;
+            coefficient(k);
+        }
+        acc_ = acc;
+        count_ = count;
+        return k;
+    }
+
     // At the end of a restart interval: whether the decoder meets a restart
     // marker there and starts over after it. It looks for one only while it
     // holds fewer than 24 bits it has not used, as a valid file's few padding
@@ -194,6 +248,18 @@ private:
         size_t next = next_;
         uint64_t acc = acc_;
         int count = count_;
+        // Most often the next 8 bytes hold no 0xFF: as many as fit at once.
+        if (n_ - next >= 8) {
+            const uint64_t bytes = BigEndian8(p_ + next);
+            if (!HasByteFF(bytes)) {
+                const int take = (64 - count) >> 3;
+                acc |= (bytes & (~uint64_t(0) << (64 - 8 * take))) >> count;
+                next_ = next + size_t(take);
+                acc_ = acc;
+                count_ = count + 8 * take;
+                return;
+            }
+        }
         while (count <= 56) {
             if (next >= n_) {
                 End(n_, 0, n_);
@@ -238,6 +304,17 @@ private:
     unsigned char marker_ = 0;
 };
 
+// Bits set in v, without a call: the baseline x86-64 and ARM targets have no
+// popcount instruction, and the compiler's library routine cost a tenth of
+// a progressive picture's walk.
+int Popcount(uint64_t v)
+{
+    v = v - ((v >> 1) & 0x5555555555555555u);
+    v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return int((v * 0x0101010101010101u) >> 56);
+}
+
 // Value of `bits` received bits as the decoder extends them.
 int Extend(unsigned v, int bits)
 {
@@ -250,8 +327,8 @@ struct Component {
     int hd = 0, ha = 0; // Huffman tables, as the last scan of the component set them
     int blocks_w = 0, blocks_h = 0;
     bool coded = false; // all its blocks decoded (progressive: its first DC scan)
-    // Progressive: per block, bit z set when natural coefficient z is not
-    // zero; allocated at the component's first AC scan.
+    // Progressive: per block, bit k set when the k-th coefficient in zigzag
+    // order is not zero; allocated at the component's first AC scan.
     std::vector<uint64_t> nonzero;
 };
 
@@ -328,7 +405,7 @@ private:
                 return false;
             for (unsigned k = 0; k < total; ++k)
                 values[k] = static_cast<unsigned char>(Byte(i++));
-            if (!BuildTable(counts, values, total, kind ? &ac_[slot] : &dc_[slot]))
+            if (!BuildTable(counts, values, total, kind != 0, kind ? &ac_[slot] : &dc_[slot]))
                 return false;
             left -= 17 + int64_t(total);
         }
@@ -384,6 +461,10 @@ private:
                 ++c;
             if (c == components_ || (tables >> 4) > 3 || (tables & 15) > 3)
                 return kStopJpegWalk;
+            // A sequential scan decodes its components whole: a second one
+            // would cost a whole picture again, and no encoder writes it.
+            if (!progressive_ && comp_[c].coded)
+                return kStopJpegWalk;
             comp_[c].hd = tables >> 4;
             comp_[c].ha = tables & 15;
             order_[i] = c;
@@ -405,9 +486,7 @@ private:
         }
         if (!Prepare())
             return kStopJpegWalk;
-        band_ = 0;
-        for (int k = ss_; k <= se_; ++k)
-            band_ |= uint64_t(1) << kNatural[k];
+        band_ = (~uint64_t(0) >> (63 - se_)) & (~uint64_t(0) << ss_);
         bits_.Start(at + length);
         if (!Blocks())
             return kStopJpegWalk;
@@ -449,8 +528,30 @@ private:
     }
 
     // Every block of the scan in the decoder's order, counting restart
-    // intervals in MCUs.
+    // intervals in MCUs. The kind of scan is told once, not per block.
     bool Blocks()
+    {
+        if (!progressive_)
+            return EachBlock([this](Component& comp, int64_t) { return Sequential(comp); });
+        if (ss_ == 0) {
+            if (ah_ == 0)
+                return EachBlock([this](Component& comp, int64_t) { return DcFirst(comp); });
+            return EachBlock([this](Component&, int64_t) { return bits_.Skip(1); });
+        }
+        Component& comp = comp_[order_[0]];
+        const HuffmanTable& table = ac_[comp.ha];
+        uint64_t* nonzero = comp.nonzero.data();
+        if (ah_ > 0)
+            return EachBlock([&](Component&, int64_t b) { return AcRefine(table, &nonzero[b]); });
+        // A magnitude of at most 16 - al bits stays nonzero when the decoder
+        // scales it into 16 bits: so are all those the lookup holds.
+        if (al_ + kLookupBits <= 16)
+            return EachBlock([&](Component&, int64_t b) { return AcFirst<true>(table, &nonzero[b]); });
+        return EachBlock([&](Component&, int64_t b) { return AcFirst<false>(table, &nonzero[b]); });
+    }
+
+    template <typename Block>
+    bool EachBlock(Block&& block)
     {
         todo_ = restart_interval_ ? restart_interval_ : INT64_MAX;
         eob_run_ = 0;
@@ -459,14 +560,18 @@ private:
             Component& comp = comp_[order_[0]];
             const int64_t total = int64_t(comp.blocks_w) * comp.blocks_h;
             for (int64_t b = 0; b < total;) {
-                if (eob_run_ > 0 && ah_ == 0) {
-                    // A run of AC blocks without coefficients: nothing to read.
+                if (eob_run_ > 0) {
+                    // A run of AC blocks without new coefficients: a
+                    // refinement reads a correction bit for each one they
+                    // have, a first scan nothing.
                     const int64_t run = std::min({int64_t(eob_run_), todo_, total - b});
+                    if (ah_ > 0 && !SkipCorrections(&comp.nonzero[size_t(b)], run))
+                        return false;
                     eob_run_ -= int(run);
                     todo_ -= run;
                     b += run;
                 } else {
-                    if (!Block(comp, b))
+                    if (!block(comp, b))
                         return false;
                     ++b;
                     --todo_;
@@ -481,7 +586,7 @@ private:
             for (int i = 0; i < scan_n_; ++i) {
                 Component& comp = comp_[order_[i]];
                 for (int b = comp.h * comp.v; b > 0; --b)
-                    if (!Block(comp, 0)) // sequential or DC: no per-block state
+                    if (!block(comp, 0)) // sequential or DC: no per-block state
                         return false;
             }
             if (--todo_ <= 0 && !EndOfInterval(m + 1 == mcus))
@@ -501,19 +606,13 @@ private:
         return true;
     }
 
-    bool Block(Component& comp, int64_t b)
-    {
-        if (!progressive_)
-            return Sequential(comp);
-        if (ss_ == 0)
-            return ah_ == 0 ? DcFirst(comp) : bits_.Skip(1);
-        uint64_t& nonzero = comp.nonzero[size_t(b)];
-        return ah_ == 0 ? AcFirst(comp, &nonzero) : AcRefine(comp, &nonzero);
-    }
-
     bool DcFirst(const Component& comp)
     {
-        const int t = bits_.Decode(dc_[comp.hd]);
+        const HuffmanTable& table = dc_[comp.hd];
+        const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
+        if (entry != 0)
+            return bits_.Skip(int(entry & 63));
+        const int t = bits_.Decode(table);
         return t >= 0 && t <= 15 && bits_.Skip(t);
     }
 
@@ -523,13 +622,9 @@ private:
             return false;
         const HuffmanTable& table = ac_[comp.ha];
         for (int k = 1; k < 64;) {
-            const unsigned coefficient = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
-            if (coefficient != 0) {
-                if (!bits_.Skip(int(coefficient >> 5)))
-                    return false;
-                k += int(coefficient & 31);
-                continue;
-            }
+            k = bits_.Coefficients(table.coefficient, k, 64, [](int) {});
+            if (k >= 64)
+                break;
             const int rs = bits_.Decode(table);
             if (rs < 0)
                 return false;
@@ -548,10 +643,20 @@ private:
 
     // First AC scan: the coefficients it gives, scaled by 2^al into 16 bits
     // as the decoder stores them, are what refinement later reads around.
-    bool AcFirst(const Component& comp, uint64_t* nonzero)
+    // With kAlwaysNonzero, a code and magnitude that the lookup holds give a
+    // nonzero coefficient.
+    template <bool kAlwaysNonzero>
+    bool AcFirst(const HuffmanTable& table, uint64_t* nonzero)
     {
-        const HuffmanTable& table = ac_[comp.ha];
         for (int k = ss_; k <= se_;) {
+            if (kAlwaysNonzero) {
+                uint64_t mask = *nonzero;
+                k = bits_.Coefficients(table.coefficient, k, se_ + 1,
+                                       [&mask](int next) { mask |= uint64_t(1) << std::min(next - 1, 63); });
+                *nonzero = mask;
+                if (k > se_)
+                    break;
+            }
             const int rs = bits_.Decode(table);
             if (rs < 0)
                 return false;
@@ -566,7 +671,7 @@ private:
             unsigned v = 0;
             if (!bits_.Take(s, &v))
                 return false;
-            const uint64_t bit = uint64_t(1) << Natural(k++);
+            const uint64_t bit = uint64_t(1) << std::min(k++, 63);
             if ((unsigned(Extend(v, s)) << al_) & 0xFFFF)
                 *nonzero |= bit;
             else
@@ -576,48 +681,64 @@ private:
     }
 
     // Refinement: one correction bit for each coefficient already not zero,
-    // in runs counted over the zero ones.
-    bool AcRefine(const Component& comp, uint64_t* nonzero)
+    // in runs counted over the zero ones. A symbol's run ends at the
+    // (run + 1)-th zero coefficient from k: found in the mask, not stepped to.
+    bool AcRefine(const HuffmanTable& table, uint64_t* nonzero)
     {
-        if (eob_run_ > 0) {
-            --eob_run_;
-            for (int left = __builtin_popcountll(*nonzero & band_); left > 0; left -= 16)
-                if (!bits_.Skip(std::min(left, 16)))
-                    return false;
-            return true;
-        }
-        const HuffmanTable& table = ac_[comp.ha];
         int k = ss_;
         do {
-            const int rs = bits_.Decode(table);
-            if (rs < 0)
+            int s = 1, r = 0;
+            const unsigned entry = table.coefficient[bits_.Peek() >> (16 - kLookupBits)];
+            if (entry & kOneBit) {
+                if (!bits_.Skip(int(entry & 63))) // the code and the value's bit
+                    return false;
+                r = int(entry >> 6 & 31) - 1;
+            } else {
+                const int rs = bits_.Decode(table);
+                if (rs < 0)
+                    return false;
+                s = rs & 15;
+                r = rs >> 4;
+                if (s == 0 && r < 15) {
+                    // End of band: correction bits for the rest of it.
+                    return EobRun(r) && SkipBits(Popcount(*nonzero & band_ & (~uint64_t(0) << k)));
+                }
+                if (s != 0 && (s != 1 || !bits_.Skip(1)))
+                    return false; // refinement gives only 1-bit values
+            }
+            // Of the coefficients passed, all but the zeros take a correction bit.
+            uint64_t zeros = band_ & (~uint64_t(0) << k) & ~*nonzero;
+            int passed = 0;
+            for (; passed < r && zeros != 0; ++passed)
+                zeros &= zeros - 1;
+            if (zeros == 0)
+                return SkipBits(se_ + 1 - k - passed); // the run passes the band's end
+            const int z = __builtin_ctzll(zeros);
+            if (!SkipBits(z - k - r))
                 return false;
-            const int s = rs & 15;
-            int r = rs >> 4;
-            if (s == 0) {
-                if (r < 15) {
-                    if (!EobRun(r))
-                        return false;
-                    r = 64; // the rest of the band: correction bits only
-                }
-            } else if (s != 1 || !bits_.Skip(1)) {
-                return false; // refinement gives only 1-bit values
-            }
-            while (k <= se_) {
-                const uint64_t bit = uint64_t(1) << kNatural[k++];
-                if (*nonzero & bit) {
-                    if (!bits_.Skip(1))
-                        return false;
-                } else if (r == 0) {
-                    if (s != 0)
-                        *nonzero |= bit;
-                    break;
-                } else {
-                    --r;
-                }
-            }
+            if (s != 0)
+                *nonzero |= uint64_t(1) << z;
+            k = z + 1;
         } while (k <= se_);
         return true;
+    }
+
+    // The correction bits of `run` blocks that an end-of-band run covers.
+    bool SkipCorrections(const uint64_t* nonzero, int64_t run)
+    {
+        int64_t bits = 0;
+        for (int64_t i = 0; i < run; ++i)
+            bits += Popcount(nonzero[i] & band_);
+        return SkipBits(bits);
+    }
+
+    // Any number of bits, in pieces the bit reader takes.
+    bool SkipBits(int64_t bits)
+    {
+        for (; bits > 32; bits -= 32)
+            if (!bits_.Skip(32))
+                return false;
+        return bits_.Skip(int(bits));
     }
 
     // An end-of-band symbol: this block and 2^r - 1 + (r more bits) after it.
@@ -642,7 +763,7 @@ private:
     int restart_interval_ = 0;
     int scan_n_ = 0, order_[kMaxComponents] = {};
     int ss_ = 0, se_ = 0, ah_ = 0, al_ = 0;
-    uint64_t band_ = 0; // the scan's coefficients, by natural position
+    uint64_t band_ = 0; // the scan's coefficients, by zigzag position
     int64_t todo_ = 0;
     int eob_run_ = 0;
 };
@@ -651,6 +772,14 @@ private:
 
 bool JpegScansComplete(const unsigned char* bytes, size_t size)
 {
+    // The scans are counted before any is walked: a file of many costs its
+    // walk and its decoding in proportion, not its bytes.
+    int scans = 0;
+    const JpegWalkEnd end = WalkJpegSegments(bytes, size, [&scans](unsigned char marker, size_t at, size_t length) {
+        return marker == kSos && ++scans > kMaxJpegScans ? kStopJpegWalk : at + length;
+    });
+    if (end != JpegWalkEnd::kEndMarker)
+        return end == JpegWalkEnd::kNotJpeg;
     // 36 KB of tables: not for the caller's stack.
     const std::unique_ptr<ScanCheck> check(new (std::nothrow) ScanCheck(bytes, size));
     if (!check)

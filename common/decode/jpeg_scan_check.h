@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zv_decode {
 
@@ -44,8 +45,8 @@ JpegWalkEnd WalkJpegSegments(const unsigned char* p, size_t n, Visit&& visit)
         return JpegWalkEnd::kNotJpeg;
     ++i;
     for (;;) {
-        while (i < n && p[i] != kMarker)
-            ++i; // entropy-coded data of a scan
+        const void* marker = i < n ? std::memchr(p + i, kMarker, n - i) : nullptr;
+        i = marker ? size_t(static_cast<const unsigned char*>(marker) - p) : n; // entropy-coded data of a scan
         while (i < n && p[i] == kMarker)
             ++i; // fill bytes
         if (i >= n)
@@ -66,13 +67,22 @@ JpegWalkEnd WalkJpegSegments(const unsigned char* p, size_t n, Visit&& visit)
     }
 }
 
+// Most scans a JPEG may have. Encoders write at most 18 (a progressive
+// picture of four components; 10 of three, 6 of one). Each scan costs the
+// decoder a pass over its blocks whatever its bytes (10 to 20 ms for a scan
+// of end-of-band runs over a 4096x4096 picture): 40 such scans cost imread
+// 1.2 to 2 times what a real 4096x4096 grey progressive photograph does.
+constexpr int kMaxJpegScans = 40;
+
 // Whether a JPEG's scans code the whole picture within their own data: every
 // Huffman code, magnitude and correction bit that the decoder reads lies
 // before the marker that ends its scan or restart interval, each interval
 // ends at a restart marker, the tables a scan uses are defined, and each
 // component is coded by a scan (a progressive one: its first DC scan) before
 // the end-of-image marker. A file that ends before it, or that the decoder
-// would refuse on the way, fails too. Bytes that are not a JPEG pass.
+// would refuse on the way, fails too, and so does one of more than
+// kMaxJpegScans scans (told before any scan's data is read) or whose
+// sequential scans code a component twice. Bytes that are not a JPEG pass.
 bool JpegScansComplete(const unsigned char* bytes, size_t size);
 
 } // namespace zv_decode

@@ -161,6 +161,30 @@ TEST(JpegScans, RealPicturesCutInsideEachScanAreRefused)
     }
 }
 
+// The walk counts every bit up to the end of each scan and restart interval:
+// without the last byte before the marker that ends one (a data byte: an
+// encoder pads less than a byte), a real picture is refused.
+TEST(JpegScans, RealPicturesShortOfAnIntervalsLastByteAreRefused)
+{
+    size_t cuts = 0;
+    for (const RealJpeg& file : kRealJpegs) {
+        const Bytes jpeg = RealJpegBytes(file.name);
+        for (const ScanData& scan : Scans(jpeg)) {
+            std::vector<size_t> ends; // where each interval's data ends: at a restart marker, or the scan's end
+            for (size_t i = scan.begin; i + 1 < scan.end; ++i)
+                if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7)
+                    ends.push_back(i);
+            ends.push_back(scan.end);
+            for (const size_t end : ends) {
+                SCOPED_TRACE(std::string(file.name) + ", byte " + std::to_string(end - 1));
+                EXPECT_FALSE(Complete(Join(jpeg, end - 1, jpeg, end)));
+                ++cuts;
+            }
+        }
+    }
+    EXPECT_GT(cuts, 200u); // the files' restart intervals are found
+}
+
 // Appends a marker segment: marker, length, payload.
 void Segment(Bytes& out, unsigned char marker, const Bytes& payload)
 {
@@ -293,6 +317,75 @@ TEST(JpegScans, MadeByHand)
          GreyJpeg(8, 8, {0xFF, 0x00, 0x1F}, 0, Table(0x00, {{8, 255}, {9, 1}}, Bytes(256, 0))), false},
         {"256th code of 10 bits",
          GreyJpeg(8, 8, {0x00, 0x7F}, 0, Table(0x00, {{8, 254}, {9, 1}, {10, 1}}, Bytes(256, 0))), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Complete(c.bytes), c.whole);
+        const auto image = Read(c.bytes);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->data != nullptr, c.whole);
+    }
+}
+
+// A grey progressive 64x64 picture (64 blocks): a first DC scan of category
+// 0 in every block (one 1-bit code each), then `more` scans of one kind, each
+// of a few bytes: AC scans hold a single end-of-band run over all 64 blocks
+// (a 1-bit code and 6 run bits), DC refinements a bit a block.
+enum class MoreScans { kAcFirst, kAcRefinement, kDcRefinement };
+Bytes GreyProgressive(MoreScans kind, int more)
+{
+    Bytes jpeg = {0xFF, 0xD8};
+    Bytes quant(65, 1);
+    quant[0] = 0;
+    Segment(jpeg, 0xDB, quant);
+    Bytes tables = Table(0x00, {{1, 1}}, {0x00});
+    const Bytes ac = Table(0x10, {{1, 1}}, {0x60}); // end-of-band run of 2^6 blocks and 6 more bits
+    tables.insert(tables.end(), ac.begin(), ac.end());
+    Segment(jpeg, 0xC4, tables);
+    Segment(jpeg, 0xC2, {8, 0, 64, 0, 64, 1, 1, 0x11, 0});
+    Segment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0x00});
+    jpeg.insert(jpeg.end(), 8, 0x00);
+    for (int i = 0; i < more; ++i) {
+        if (kind == MoreScans::kDcRefinement) {
+            Segment(jpeg, 0xDA, {1, 1, 0x00, 0, 0, 0x10});
+            jpeg.insert(jpeg.end(), 8, 0x00);
+        } else {
+            Segment(jpeg, 0xDA, {1, 1, 0x00, 1, 63, static_cast<unsigned char>(kind == MoreScans::kAcFirst ? 0x00 : 0x10)});
+            jpeg.push_back(0x01); // code 0, run bits 000000, one padding bit
+        }
+    }
+    jpeg.insert(jpeg.end(), kEndMarker.begin(), kEndMarker.end());
+    return jpeg;
+}
+
+// The same picture with its scan (header and data) twice.
+Bytes ScanTwice(const Bytes& jpeg)
+{
+    const ScanData scan = Scans(jpeg).at(0);
+    Bytes twice = Join(jpeg, scan.end, jpeg, scan.header);
+    return twice;
+}
+
+// Every scan costs the decoder a pass over its blocks, however few its
+// bytes: past kMaxJpegScans scans a file is refused, and a sequential
+// picture may code each component once.
+TEST(JpegScans, ScanLimit)
+{
+    const int more = zv_decode::kMaxJpegScans - 1; // after the first DC scan
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool whole;
+    } cases[] = {
+        {"AC first scans, at the limit", GreyProgressive(MoreScans::kAcFirst, more), true},
+        {"AC first scans, one past it", GreyProgressive(MoreScans::kAcFirst, more + 1), false},
+        {"AC refinement scans, at the limit", GreyProgressive(MoreScans::kAcRefinement, more), true},
+        {"AC refinement scans, one past it", GreyProgressive(MoreScans::kAcRefinement, more + 1), false},
+        {"AC refinement scans, 1800", GreyProgressive(MoreScans::kAcRefinement, 1800), false},
+        {"DC refinement scans, at the limit", GreyProgressive(MoreScans::kDcRefinement, more), true},
+        {"DC refinement scans, one past it", GreyProgressive(MoreScans::kDcRefinement, more + 1), false},
+        {"sequential scan of the one component", GreyJpeg(8, 8, {0x3F}), true},
+        {"sequential scan of the one component twice", ScanTwice(GreyJpeg(8, 8, {0x3F})), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
