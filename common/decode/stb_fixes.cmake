@@ -1,6 +1,6 @@
 # Writes <out> as Debian's stb_image.h with these fixes, each applied to text
-# that must occur exactly once (a different stb stops the configure step, so
-# that no fix is lost silently):
+# that must occur as often as expected (a different stb stops the configure
+# step, so that no fix is lost silently):
 # - a deflate distance code of 30 or 31 is refused, as zlib refuses it; the
 #   decoder took it as a distance of 0 and copied bytes of its own output
 #   buffer that nothing had written;
@@ -13,22 +13,39 @@
 #   and its pixels were read from 6 bytes too far on;
 # - a TGA colour map that starts at entry k > 0 holds entries k, k + 1, ...
 #   from its first byte, and a pixel value v names entry v: the decoder
-#   skipped k bytes before the map and looked v up as if the map started at 0.
+#   skipped k bytes before the map and looked v up as if the map started at 0;
+# - a JPEG scan fails where the decoder would otherwise make pixels of bytes
+#   the file does not hold. Past the marker that ends a scan or restart
+#   interval it reads zero bits: it now counts them (zv_padded, reset with
+#   each interval) and fails at every interval end and at the end of each
+#   scan if it has used any (more of them than bits left in code_buffer).
+#   An interval that ends while MCUs of the scan remain (zv_mcus counts them
+#   down) must be followed by a restart marker behind fewer than 24 unused
+#   bits: without one the decoder stopped the scan silently and left the
+#   rest of the picture as memory nothing wrote, and whether it sees a
+#   marker behind 24 or more bits depends on how far it had read ahead.
 
-# Replaces the one occurrence of `from` in the variable `var`. Named
-# parameters, not lists: the texts hold semicolons.
-function(_zv_stb_fix var header from to)
+# Replaces the `count` occurrences of `from` in the variable `var` (a
+# different number stops the configure step). Named parameters, not lists:
+# the texts hold semicolons.
+function(_zv_stb_fix_n var header count from to)
   set(text "${${var}}")
   string(LENGTH "${text}" before)
   string(REPLACE "${from}" "" without "${text}")
   string(LENGTH "${without}" after)
   string(LENGTH "${from}" size)
   math(EXPR found "(${before} - ${after}) / ${size}")
-  if(NOT found EQUAL 1)
-    message(FATAL_ERROR "${header}: a fix's text occurs ${found} times, not once:\n${from}")
+  if(NOT found EQUAL count)
+    message(FATAL_ERROR "${header}: a fix's text occurs ${found} times, not ${count}:\n${from}")
   endif()
   string(REPLACE "${from}" "${to}" text "${text}")
   set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Replaces the one occurrence of `from` in the variable `var`.
+function(_zv_stb_fix var header from to)
+  _zv_stb_fix_n(${var} "${header}" 1 "${from}" "${to}")
+  set(${var} "${${var}}" PARENT_SCOPE)
 endfunction()
 
 function(zv_write_fixed_stb_image header out)
@@ -61,6 +78,51 @@ function(zv_write_fixed_stb_image header out)
                if ( pal_idx >= tga_palette_len ) {]=]
     [=[               int pal_idx = ((tga_bits_per_pixel == 8) ? stbi__get8(s) : stbi__get16le(s)) - tga_palette_start;
                if ( pal_idx < 0 || pal_idx >= tga_palette_len ) {]=])
+  _zv_stb_fix(text "${header}"
+    [=[   int            nomore;      // flag if we saw a marker so must stop
+]=]
+    [=[   int            nomore;      // flag if we saw a marker so must stop
+   int            zv_padded;   // zero bits added after the marker, at most 64
+   int            zv_mcus;     // MCUs of the scan not yet in a finished interval
+]=])
+  _zv_stb_fix(text "${header}"
+    [=[      unsigned int b = j->nomore ? 0 : stbi__get8(j->s);
+]=]
+    [=[      unsigned int b = j->nomore ? 0 : stbi__get8(j->s);
+      if (j->nomore && j->zv_padded < 64) j->zv_padded += 8;
+]=])
+  _zv_stb_fix(text "${header}"
+    [=[   j->nomore = 0;
+]=]
+    [=[   j->nomore = 0;
+   j->zv_padded = 0;
+]=])
+  _zv_stb_fix(text "${header}"
+    [=[static int stbi__parse_entropy_coded_data(stbi__jpeg *z)
+{
+   stbi__jpeg_reset(z);
+]=]
+    [=[static int stbi__zv_used_padding(stbi__jpeg *z)
+{
+   return z->zv_padded > z->code_bits;
+}
+
+static int stbi__parse_entropy_coded_data(stbi__jpeg *z)
+{
+   stbi__jpeg_reset(z);
+   z->zv_mcus = z->scan_n == 1 ? ((z->img_comp[z->order[0]].x+7) >> 3) * ((z->img_comp[z->order[0]].y+7) >> 3)
+                               : z->img_mcu_x * z->img_mcu_y;
+]=])
+  _zv_stb_fix_n(text "${header}" 4
+    [=[if (!STBI__RESTART(z->marker)) return 1;]=]
+    [=[if (stbi__zv_used_padding(z) || ((z->zv_mcus -= z->restart_interval) > 0 && (!STBI__RESTART(z->marker) || z->code_bits - z->zv_padded >= 24))) return stbi__err("cut scan","Corrupt JPEG");
+                  if (!STBI__RESTART(z->marker)) return 1;]=])
+  _zv_stb_fix(text "${header}"
+    [=[         if (!stbi__parse_entropy_coded_data(j)) return 0;
+]=]
+    [=[         if (!stbi__parse_entropy_coded_data(j)) return 0;
+         if (stbi__zv_used_padding(j)) return stbi__err("cut scan","Corrupt JPEG");
+]=])
   file(WRITE "${out}.new" "${text}")
   configure_file("${out}.new" "${out}" COPYONLY) # rewritten only when it changes
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}" "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
