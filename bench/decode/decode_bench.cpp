@@ -1,5 +1,5 @@
 // What imread costs next to the decoder alone on the same JPEG files: the
-// scan walk, the decoder (from memory), and imread (read, checks, decode).
+// segment checks, the decoder (from memory), and imread (read, checks, decode).
 // Besides the project's own JPEGs, every *.jpg in the build folder's
 // bench_pictures, where make_pictures.sh writes large photographs, and
 // pictures of many scans that the bench makes (one past the scan limit: how
@@ -95,7 +95,7 @@ std::vector<unsigned char> Bytes(const std::string& path)
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void ScanWalk(benchmark::State& state, const Picture& picture)
+void SegmentChecks(benchmark::State& state, const Picture& picture)
 {
     const std::vector<unsigned char> bytes = Bytes(picture.path);
     for (auto _ : state) {
@@ -144,7 +144,7 @@ int main(int argc, char** argv)
     const std::vector<Picture> pictures = Pictures();
     for (size_t i = 0; i < pictures.size(); ++i) {
         const std::string n = std::to_string(i);
-        benchmark::RegisterBenchmark(("walk/" + n).c_str(), ScanWalk, pictures[i])->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("segments/" + n).c_str(), SegmentChecks, pictures[i])->Unit(benchmark::kMillisecond);
         if (!pictures[i].refused) // the decoder alone takes 29 s on it
             benchmark::RegisterBenchmark(("decode/" + n).c_str(), Decode, pictures[i])->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("imread/" + n).c_str(), Imread, pictures[i])->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 #ifndef ZV_DECODE_JPEG_SCAN_CHECK_H
 #define ZV_DECODE_JPEG_SCAN_CHECK_H
 
-// A JPEG's marker segments and the entropy-coded data of its scans, followed
-// the way the decoder follows them, without decoding a pixel: the decoder
-// reads past the end of a scan's data without noticing, so what a file can
-// make it do is told from the file before it runs.
+// A JPEG's marker segments, followed the way the decoder follows them: what
+// its tables, frame and scan headers make it do is told from the file before
+// it runs. The scans' entropy-coded data is left to the decoder, which fails
+// a scan that ends before the picture does (stb_fixes.cmake).
 
 #include <cstddef>
 #include <cstdint>
@@ -74,15 +74,13 @@ JpegWalkEnd WalkJpegSegments(const unsigned char* p, size_t n, Visit&& visit)
 // 1.2 to 2 times what a real 4096x4096 grey progressive photograph does.
 constexpr int kMaxJpegScans = 40;
 
-// Whether a JPEG's scans code the whole picture within their own data: every
-// Huffman code, magnitude and correction bit that the decoder reads lies
-// before the marker that ends its scan or restart interval, each interval
-// ends at a restart marker, the tables a scan uses are defined, and each
-// component is coded by a scan (a progressive one: its first DC scan) before
-// the end-of-image marker. A file that ends before it, or that the decoder
-// would refuse on the way, fails too, and so does one of more than
-// kMaxJpegScans scans (told before any scan's data is read) or whose
-// sequential scans code a component twice. Bytes that are not a JPEG pass.
+// Whether a JPEG's segments describe a whole picture: the tables a scan uses
+// are defined, and each component is coded by a scan (a progressive one: its
+// first DC scan) before the end-of-image marker. A file that ends before it,
+// or whose segments the decoder would refuse on the way, fails too, and so
+// does one of more than kMaxJpegScans scans or whose sequential scans code a
+// component twice. Bytes that are not a JPEG pass. Whether each scan's data
+// holds all the bits the decoder reads is told by the decoder itself.
 bool JpegScansComplete(const unsigned char* bytes, size_t size);
 
 } // namespace zv_decode

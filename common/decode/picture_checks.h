@@ -47,7 +47,8 @@ bool PngChunksFit(const unsigned char* bytes, size_t size);
 //   k-th code after a clear at most k pixels, none more than 4096, a code at
 //   least the initial code size); the screen around the frame holds no data;
 // - HDR: every scanline, flat or run-length, walked as the decoder reads it;
-// - JPEG: its scans code the whole picture (JpegScansComplete).
+// - JPEG: its segments describe the whole picture (JpegScansComplete); the
+//   decoder fails a scan whose data ends first.
 // PNG's chunks are checked by PngChunksFit; other bytes pass.
 bool PictureDataFits(const unsigned char* bytes, size_t size);
 

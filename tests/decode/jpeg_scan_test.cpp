@@ -1,6 +1,7 @@
-// JPEG scans walked before decoding: whole pictures pass and decode; a scan
-// whose data ends before the picture is complete, or a picture without one,
-// gives the record without pixels.
+// JPEG scans: whole pictures pass and decode; a scan whose data ends before
+// the picture is complete, or a picture without one, gives the record without
+// pixels. The segments are checked before decoding (JpegScansComplete), the
+// scans' data by the decoder itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,6 +38,7 @@ std::unique_ptr<IMAGE_, void (*)(IMAGE_*)> Read(const Bytes& bytes)
     return image;
 }
 
+// Whether the segment checks pass the bytes.
 bool Complete(const Bytes& bytes)
 {
     return zv_decode::JpegScansComplete(bytes.data(), bytes.size());
@@ -154,16 +156,15 @@ TEST(JpegScans, RealPicturesCutInsideEachScanAreRefused)
             };
             for (const auto& cut : cuts) {
                 SCOPED_TRACE(std::string(file.name) + ", scan " + std::to_string(s) + ": " + cut.what);
-                EXPECT_FALSE(Complete(cut.bytes));
                 EXPECT_EQ(Read(cut.bytes)->data, nullptr);
             }
         }
     }
 }
 
-// The walk counts every bit up to the end of each scan and restart interval:
-// without the last byte before the marker that ends one (a data byte: an
-// encoder pads less than a byte), a real picture is refused.
+// The decoder counts every bit up to the end of each scan and restart
+// interval: without the last byte before the marker that ends one (a data
+// byte: an encoder pads less than a byte), a real picture is refused.
 TEST(JpegScans, RealPicturesShortOfAnIntervalsLastByteAreRefused)
 {
     size_t cuts = 0;
@@ -177,7 +178,7 @@ TEST(JpegScans, RealPicturesShortOfAnIntervalsLastByteAreRefused)
             ends.push_back(scan.end);
             for (const size_t end : ends) {
                 SCOPED_TRACE(std::string(file.name) + ", byte " + std::to_string(end - 1));
-                EXPECT_FALSE(Complete(Join(jpeg, end - 1, jpeg, end)));
+                EXPECT_EQ(Read(Join(jpeg, end - 1, jpeg, end))->data, nullptr);
                 ++cuts;
             }
         }
@@ -279,48 +280,55 @@ TEST(JpegScans, MadeByHand)
     ASSERT_EQ(kScanEndsInACoefficient.size(), 71u);
     ASSERT_EQ(FrameOnly(16).size(), 23u);
     // 2 bits a block, so one byte holds 4 blocks; a block is 8x8 pixels.
+    // whole: imread gives pixels; segments: the segment checks pass it (the
+    // decoder refuses the rest while it reads the scan's data).
     const struct {
         const char* what;
         Bytes bytes;
-        bool whole;
+        bool whole, segments;
     } cases[] = {
-        {"fuzz finding: scan ends inside an AC coefficient", kScanEndsInACoefficient, false},
-        {"frame without a scan", FrameOnly(16), false},
-        {"frame without a scan, 4096x4096", FrameOnly(4096), false},
-        {"4 blocks in 8 bits, all used", GreyJpeg(8, 32, {0x00}), true},
-        {"5 blocks in 8 bits", GreyJpeg(8, 40, {0x00}), false},
-        {"a block in 2 bits, 6 padding bits", GreyJpeg(8, 8, {0x3F}), true},
-        {"no scan data", GreyJpeg(8, 8, {}), false},
-        {"restart after each block", GreyJpeg(8, 16, {0x3F, 0xFF, 0xD0, 0x3F}, 1), true},
+        {"fuzz finding: scan ends inside an AC coefficient", kScanEndsInACoefficient, false, false},
+        {"frame without a scan", FrameOnly(16), false, false},
+        {"frame without a scan, 4096x4096", FrameOnly(4096), false, false},
+        {"4 blocks in 8 bits, all used", GreyJpeg(8, 32, {0x00}), true, true},
+        {"5 blocks in 8 bits", GreyJpeg(8, 40, {0x00}), false, true},
+        {"a block in 2 bits, 6 padding bits", GreyJpeg(8, 8, {0x3F}), true, true},
+        {"no scan data", GreyJpeg(8, 8, {}), false, true},
+        {"restart after each block", GreyJpeg(8, 16, {0x3F, 0xFF, 0xD0, 0x3F}, 1), true, true},
         {"restart markers numbered out of order", GreyJpeg(8, 24, {0x3F, 0xFF, 0xD5, 0x3F, 0xFF, 0xD5, 0x3F}, 1),
-         true},
-        {"fill bytes before a restart marker", GreyJpeg(8, 16, {0x3F, 0xFF, 0xFF, 0xFF, 0xD0, 0x3F}, 1), true},
-        {"restart marker missing", GreyJpeg(8, 16, {0x3F, 0x3F}, 1), false},
-        {"2 bytes before the restart marker", GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0xFF, 0xD0, 0x3F}, 1), true},
-        // The decoder looks no further than 24 bits for the marker: it ends
-        // the scan there, and the second block is never decoded.
+         true, true},
+        {"fill bytes before a restart marker", GreyJpeg(8, 16, {0x3F, 0xFF, 0xFF, 0xFF, 0xD0, 0x3F}, 1), true, true},
+        {"restart marker missing", GreyJpeg(8, 16, {0x3F, 0x3F}, 1), false, true},
+        {"2 bytes before the restart marker", GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0xFF, 0xD0, 0x3F}, 1), true, true},
+        // The decoder looks no further than 24 unused bits for the marker:
+        // behind more (or as many, whether it had read that far or not) the
+        // interval ends without one while blocks remain.
         {"4 bytes before the restart marker",
-         GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0x56, 0x78, 0xFF, 0xD0, 0x3F}, 1), false},
-        {"bytes after the last block", GreyJpeg(8, 8, {0x3F, 0x12, 0x34, 0x56, 0x78}), true},
-        {"stuffed 0xFF in the data", GreyJpeg(8, 8, {0x3F, 0xFF, 0x00}), true},
+         GreyJpeg(8, 16, {0x3F, 0x12, 0x34, 0x56, 0x78, 0xFF, 0xD0, 0x3F}, 1), false, true},
+        {"24 unused bits before the restart marker",
+         GreyJpeg(8, 64, {0x00, 0x12, 0x34, 0x56, 0xFF, 0xD0, 0x00}, 4), false, true},
+        {"16 unused bits before the restart marker",
+         GreyJpeg(8, 64, {0x00, 0x12, 0x34, 0xFF, 0xD0, 0x00}, 4), true, true},
+        {"bytes after the last block", GreyJpeg(8, 8, {0x3F, 0x12, 0x34, 0x56, 0x78}), true, true},
+        {"stuffed 0xFF in the data", GreyJpeg(8, 8, {0x3F, 0xFF, 0x00}), true, true},
         // A sequential scan codes all 63 AC coefficients whatever its header says.
-        {"sequential scan header ending at coefficient 255", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 255), true},
-        {"sequential scan header ending at coefficient 5", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 5), true},
-        {"no quantization table", WithoutQuantization(GreyJpeg(8, 8, {0x3F})), false},
-        {"quantization table after the scan", QuantizationAfterTheScan(GreyJpeg(8, 8, {0x3F})), false},
+        {"sequential scan header ending at coefficient 255", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 255), true, true},
+        {"sequential scan header ending at coefficient 5", WithScanEnd(GreyJpeg(8, 8, {0x3F}), 5), true, true},
+        {"no quantization table", WithoutQuantization(GreyJpeg(8, 8, {0x3F})), false, false},
+        {"quantization table after the scan", QuantizationAfterTheScan(GreyJpeg(8, 8, {0x3F})), false, false},
         {"scan reads a table never defined",
-         GreyJpeg(8, 8, {0x3F}, 0, Table(0x01, {{1, 1}}, {0x00})), false},
+         GreyJpeg(8, 8, {0x3F}, 0, Table(0x01, {{1, 1}}, {0x00})), false, false},
         // 255 codes of 8 bits and one of 9: the decoder's short-code lookup
         // keeps the 256th code's index, 255, as "no code" and reads it as a
         // 10-bit code. The block: that code, then end-of-block.
         {"256th code of 9 bits",
-         GreyJpeg(8, 8, {0xFF, 0x00, 0x1F}, 0, Table(0x00, {{8, 255}, {9, 1}}, Bytes(256, 0))), false},
+         GreyJpeg(8, 8, {0xFF, 0x00, 0x1F}, 0, Table(0x00, {{8, 255}, {9, 1}}, Bytes(256, 0))), false, false},
         {"256th code of 10 bits",
-         GreyJpeg(8, 8, {0x00, 0x7F}, 0, Table(0x00, {{8, 254}, {9, 1}, {10, 1}}, Bytes(256, 0))), true},
+         GreyJpeg(8, 8, {0x00, 0x7F}, 0, Table(0x00, {{8, 254}, {9, 1}, {10, 1}}, Bytes(256, 0))), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Complete(c.bytes), c.whole);
+        EXPECT_EQ(Complete(c.bytes), c.segments);
         const auto image = Read(c.bytes);
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(image->data != nullptr, c.whole);
