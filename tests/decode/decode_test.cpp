@@ -1022,17 +1022,16 @@ TEST(ImageRead, TopDownBmpIsTheSamePicture)
             const size_t bytes = size_t(top.width) * size_t(top.height) * size_t(top.channels);
             EXPECT_EQ(std::vector<unsigned char>(down->data, down->data + bytes),
                       std::vector<unsigned char>(up->data, up->data + bytes));
-            const int y = top.height - 1; // the last row: first in one file, last in the other
+            // The last row's first pixel: first in one file, last in the other.
+            const int y = top.height - 1;
+            const unsigned k = IndexAt(0, y, std::min(4u, 1u << bits)); // the builder's table
+            const size_t at = size_t(y) * size_t(top.width) * size_t(bits / 8); // its bytes, stored B, G, R
             const std::vector<unsigned char> expected =
-                bits <= 8 ? std::vector<unsigned char>{Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 0),
-                                                       Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 1),
-                                                       Colour(IndexAt(0, y, 1u << std::min(bits, 2)), 2)}
-                          : std::vector<unsigned char>{Sample(size_t(y) * size_t(top.width) * size_t(bits / 8) + 2),
-                                                       Sample(size_t(y) * size_t(top.width) * size_t(bits / 8) + 1),
-                                                       Sample(size_t(y) * size_t(top.width) * size_t(bits / 8))};
-            EXPECT_EQ(std::vector<unsigned char>(down->data + size_t(y) * size_t(top.width) * size_t(top.channels),
-                                                 down->data + size_t(y) * size_t(top.width) * size_t(top.channels) + 3),
-                      expected);
+                bits <= 8 ? std::vector<unsigned char>{Colour(k, 0), Colour(k, 1), Colour(k, 2)}
+                          : std::vector<unsigned char>{Sample(at + 2), Sample(at + 1), Sample(at)};
+            std::vector<unsigned char> pixel = PixelAt(*down, 0, y);
+            pixel.resize(3); // a 32-bit picture's alpha aside
+            EXPECT_EQ(pixel, expected);
         }
     }
 }

@@ -44,6 +44,15 @@ bool Complete(const Bytes& bytes)
     return zv_decode::JpegScansComplete(bytes.data(), bytes.size());
 }
 
+// The segment checks' verdict on the bytes, and whether imread gives pixels.
+void ExpectVerdicts(const Bytes& bytes, bool segments, bool whole)
+{
+    EXPECT_EQ(Complete(bytes), segments);
+    const auto image = Read(bytes);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->data != nullptr, whole);
+}
+
 // Where each scan's entropy-coded data lies: from the end of its header to
 // the first marker that is neither a stuffed 0xFF nor a restart.
 struct ScanData {
@@ -328,10 +337,7 @@ TEST(JpegScans, MadeByHand)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Complete(c.bytes), c.segments);
-        const auto image = Read(c.bytes);
-        ASSERT_NE(image, nullptr);
-        EXPECT_EQ(image->data != nullptr, c.whole);
+        ExpectVerdicts(c.bytes, c.segments, c.whole);
     }
 }
 
@@ -397,10 +403,7 @@ TEST(JpegScans, ScanLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Complete(c.bytes), c.whole);
-        const auto image = Read(c.bytes);
-        ASSERT_NE(image, nullptr);
-        EXPECT_EQ(image->data != nullptr, c.whole);
+        ExpectVerdicts(c.bytes, c.whole, c.whole);
     }
 }
 
