@@ -1024,7 +1024,7 @@ TEST(ImageRead, TopDownBmpIsTheSamePicture)
                       std::vector<unsigned char>(up->data, up->data + bytes));
             // The last row's first pixel: first in one file, last in the other.
             const int y = top.height - 1;
-            const unsigned k = IndexAt(0, y, std::min(4u, 1u << bits)); // the builder's table
+            const unsigned k = bits <= 8 ? IndexAt(0, y, std::min(4u, 1u << bits)) : 0; // the builder's table
             const size_t at = size_t(y) * size_t(top.width) * size_t(bits / 8); // its bytes, stored B, G, R
             const std::vector<unsigned char> expected =
                 bits <= 8 ? std::vector<unsigned char>{Colour(k, 0), Colour(k, 1), Colour(k, 2)}
